@@ -1,0 +1,76 @@
+#include "util/file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace {
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+}  // namespace
+
+extern "C" {
+
+FILE *nq_fopen(const char *path, const char *mode) { return std::fopen(path, mode); }
+
+nq_status_t nq_file_load(const char *path, int32_t *size, uint8_t **buffer) {
+    *size = 0;
+    *buffer = nullptr;
+    File file(nq_fopen(path, "rb"));
+    if (!file) return NQ_STATUS_IO_ERROR;
+    // 64-bit offsets, so that a file too large for int32 is seen as such
+    // instead of loading truncated.
+    if (fseeko(file.get(), 0, SEEK_END) != 0) return NQ_STATUS_IO_ERROR;
+    const off_t end = ftello(file.get());
+    if (end < 0 || end > INT32_MAX) return NQ_STATUS_IO_ERROR;
+    if (fseeko(file.get(), 0, SEEK_SET) != 0) return NQ_STATUS_IO_ERROR;
+    const auto length = static_cast<size_t>(end);
+    // malloc(0) may return null; an empty file is still a valid load.
+    auto *data = static_cast<uint8_t *>(std::malloc(length > 0 ? length : 1));
+    if (data == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    const size_t got = std::fread(data, 1, length, file.get());
+    file.reset();
+    if (got != length) {
+        std::free(data);
+        return NQ_STATUS_IO_ERROR;
+    }
+    *size = static_cast<int32_t>(length);
+    *buffer = data;
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_file_save(const char *path, int32_t length, const void *bytes) {
+    if (length < 0) return NQ_STATUS_INVALID_ARGUMENT;
+    FILE *file = nq_fopen(path, "wb");
+    if (file == nullptr) return NQ_STATUS_IO_ERROR;
+    const size_t written = length > 0 ? std::fwrite(bytes, 1, static_cast<size_t>(length), file) : 0;
+    // A buffered write can still fail at close; that is a failed save too.
+    const bool closed = std::fclose(file) == 0;
+    return written == static_cast<size_t>(length) && closed ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
+}
+
+int nq_file_exists(const char *path) {
+    FILE *file = nq_fopen(path, "rb");
+    if (file == nullptr) return 0;
+    std::fclose(file);
+    return 1;
+}
+
+nq_status_t nq_file_delete(const char *path) {
+    return std::remove(path) == 0 ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
+}
+
+int nq_remove(const char *path) { return std::remove(path); }
+
+nq_status_t nq_file_mkdir(const char *path) {
+    errno = 0;
+    if (mkdir(path, 0764) == 0) return NQ_STATUS_SUCCESS;
+    return errno == EEXIST ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
+}
+
+}  // extern "C"
