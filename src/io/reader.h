@@ -1,0 +1,81 @@
+// The reader contract: what every audio-file reader (WAV, FLAC, MP3, Ogg Opus,
+// Ogg Vorbis, WebM) offers, so that the audio-file layer can bind any of them.
+//
+// Each format provides six operations under its own prefix, with its own object
+// type T (nq_wav_t, nq_opus_t, ...):
+//
+//   nq_status_t nq_<fmt>_init(const char *path, T **out);
+//       Opens and checks the file. *out is set to NULL first and receives the
+//       object only on success; on failure nothing stays allocated or open.
+//   void nq_<fmt>_delete(T *reader);                  releases it; NULL accepted
+//   int32_t nq_<fmt>_num_samples(const T *reader);    samples per channel at the
+//                                                     file's own rate that the
+//                                                     reads deliver in total
+//   int32_t nq_<fmt>_num_channels(const T *reader);   the file's own count
+//   int32_t nq_<fmt>_sample_rate(const T *reader);    the file's own rate in Hz
+//   nq_status_t nq_<fmt>_read(T *reader, int32_t n, int16_t *pcm);
+//       Writes exactly n mono samples, continuing where the previous call
+//       stopped. Asking for more than remains, or a decoding failure, is a
+//       failure status. n <= 0 writes nothing and succeeds.
+//
+// nq_reader_t carries the same six operations with the object type erased, one
+// constant record per format (nq_wav_reader, nq_opus_reader, ...), so a caller
+// can pick a reader from a table. Its field names are the audio-file record's.
+#ifndef NQ_IO_READER_H
+#define NQ_IO_READER_H
+
+#include <stdint.h>
+
+#include "nq_quintra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef nq_status_t (*nq_reader_init_fn)(const char *path, void **out);
+typedef void (*nq_reader_delete_fn)(void *reader);
+typedef int32_t (*nq_reader_num_samples_fn)(const void *reader);
+typedef int32_t (*nq_reader_num_channels_fn)(const void *reader);
+typedef int32_t (*nq_reader_sample_rate_fn)(const void *reader);
+typedef nq_status_t (*nq_reader_read_fn)(void *reader, int32_t n, int16_t *pcm);
+
+typedef struct {
+    nq_reader_init_fn reader_init;
+    nq_reader_delete_fn reader_delete;
+    nq_reader_num_samples_fn reader_num_samples;
+    nq_reader_num_channels_fn reader_num_channels;
+    nq_reader_sample_rate_fn reader_sample_rate;
+    nq_reader_read_fn reader_read;
+} nq_reader_t;
+
+#ifdef __cplusplus
+}
+
+namespace nq {
+
+// Builds a format's nq_reader_t from its six typed operations, e.g.
+//   extern "C" const nq_reader_t nq_wav_reader = nq::make_reader<nq_wav_t, nq_wav_init,
+//       nq_wav_delete, nq_wav_num_samples, nq_wav_num_channels, nq_wav_sample_rate, nq_wav_read>();
+template <class T, nq_status_t (*Init)(const char *, T **), void (*Delete)(T *),
+          int32_t (*NumSamples)(const T *), int32_t (*NumChannels)(const T *),
+          int32_t (*SampleRate)(const T *), nq_status_t (*Read)(T *, int32_t, int16_t *)>
+constexpr nq_reader_t make_reader() {
+    return nq_reader_t{
+        [](const char *path, void **out) -> nq_status_t {
+            T *reader = nullptr;
+            nq_status_t status = Init(path, &reader);
+            *out = reader;
+            return status;
+        },
+        [](void *reader) { Delete(static_cast<T *>(reader)); },
+        [](const void *reader) { return NumSamples(static_cast<const T *>(reader)); },
+        [](const void *reader) { return NumChannels(static_cast<const T *>(reader)); },
+        [](const void *reader) { return SampleRate(static_cast<const T *>(reader)); },
+        [](void *reader, int32_t n, int16_t *pcm) { return Read(static_cast<T *>(reader), n, pcm); },
+    };
+}
+
+}  // namespace nq
+#endif
+
+#endif

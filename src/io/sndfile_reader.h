@@ -1,0 +1,58 @@
+// WAV, FLAC and MP3 readers: one family over libsndfile. Each fulfils the reader
+// contract of reader.h and delivers mono 16-bit samples, averaging the two
+// channels of a stereo file (the sum halved toward zero). Files with other
+// channel counts are refused.
+#ifndef NQ_IO_SNDFILE_READER_H
+#define NQ_IO_SNDFILE_READER_H
+
+#include <stdint.h>
+
+#include "io/reader.h"
+#include "nq_quintra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct nq_wav nq_wav_t;
+typedef struct nq_flac nq_flac_t;
+typedef struct nq_mp3 nq_mp3_t;
+
+// A file that cannot be opened, or that is no WAV file, is INVALID_ARGUMENT;
+// so are a data chunk without frames and channel counts other than 1 or 2. A
+// data chunk stating more bytes than the file holds is cut to the frames present.
+nq_status_t nq_wav_init(const char *path, nq_wav_t **out);
+void nq_wav_delete(nq_wav_t *reader);
+int32_t nq_wav_num_samples(const nq_wav_t *reader);
+int32_t nq_wav_num_channels(const nq_wav_t *reader);
+int32_t nq_wav_sample_rate(const nq_wav_t *reader);
+nq_status_t nq_wav_read(nq_wav_t *reader, int32_t n, int16_t *pcm);
+
+// A file that cannot be opened, or that is no FLAC file, is INVALID_ARGUMENT;
+// so are channel counts other than 1 or 2.
+nq_status_t nq_flac_init(const char *path, nq_flac_t **out);
+void nq_flac_delete(nq_flac_t *reader);
+int32_t nq_flac_num_samples(const nq_flac_t *reader);
+int32_t nq_flac_num_channels(const nq_flac_t *reader);
+int32_t nq_flac_sample_rate(const nq_flac_t *reader);
+nq_status_t nq_flac_read(nq_flac_t *reader, int32_t n, int16_t *pcm);
+
+// A file that cannot be opened, or that is no MPEG audio stream, is IO_ERROR;
+// channel counts other than 1 or 2 and a stream without frames are
+// INVALID_ARGUMENT. The length is measured by decoding the whole stream at open.
+nq_status_t nq_mp3_init(const char *path, nq_mp3_t **out);
+void nq_mp3_delete(nq_mp3_t *reader);
+int32_t nq_mp3_num_samples(const nq_mp3_t *reader);
+int32_t nq_mp3_num_channels(const nq_mp3_t *reader);
+int32_t nq_mp3_sample_rate(const nq_mp3_t *reader);
+nq_status_t nq_mp3_read(nq_mp3_t *reader, int32_t n, int16_t *pcm);
+
+extern const nq_reader_t nq_wav_reader;
+extern const nq_reader_t nq_flac_reader;
+extern const nq_reader_t nq_mp3_reader;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
