@@ -1,0 +1,34 @@
+// File side of the stored blocks (lexicon, dictionary, language model): each
+// block begins with its own byte count as an int32, and a file by path holds
+// one block at its start.
+#ifndef NQ_LM_BLOCK_H
+#define NQ_LM_BLOCK_H
+
+#include <stdint.h>
+
+#include "nq_quintra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Reads the whole file and checks that it holds at least `header_size` bytes
+// (header_size >= 4) and at least the block's `total`, so that a deserialiser
+// handed the buffer never reads past it. Statuses: those of nq_file_load;
+// INVALID_ARGUMENT for a file shorter than the header or than its block. On
+// SUCCESS *buffer (released with free) holds *size bytes.
+nq_status_t nq_block_load(const char *path, int32_t header_size, int32_t *size, uint8_t **buffer);
+
+// Writes `size` bytes as the whole content of a new file. IO_ERROR when the
+// file cannot be opened, or when a write or the close fails; INVALID_ARGUMENT
+// for a size outside int32.
+nq_status_t nq_block_save(const char *path, int64_t size, const uint8_t *block);
+
+// The block's own total, read from its first four bytes (little-endian).
+int32_t nq_block_total(const uint8_t *block);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

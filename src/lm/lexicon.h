@@ -1,0 +1,59 @@
+// The lexicon: the vocabulary as a list of distinct words in ascending byte
+// order (strcmp), a word's position being its word id everywhere. Stored as
+// the lexicon block: the words' byte-labelled prefix tree as tree-shape bits
+// and one label byte per node.
+#ifndef NQ_LM_LEXICON_H
+#define NQ_LM_LEXICON_H
+
+#include <stdint.h>
+
+#include "nq_quintra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    char *text;     // every word followed by its NUL, in id order (owned)
+    int32_t size;   // number of words
+    char **words;   // `size` pointers into `text`; words[i] has id i (owned)
+} nq_lexicon_t;
+
+// Builds a lexicon from a text of one word per line, lines ascending under
+// strcmp, the text ending in '\n' or in '\n' and one NUL. INVALID_ARGUMENT for
+// any other ending, an empty line, lines not strictly ascending, or a NUL
+// byte inside a line; IO_ERROR / OUT_OF_MEMORY from reading the file.
+nq_status_t nq_lexicon_init(const char *path, nq_lexicon_t **lexicon);
+void nq_lexicon_delete(nq_lexicon_t *lexicon);
+
+int32_t nq_lexicon_size(const nq_lexicon_t *lexicon);
+// Word id of `word`, -1 when absent.
+int32_t nq_lexicon_encode(const nq_lexicon_t *lexicon, const char *word);
+// The word of id `id` in [0, size), borrowed; the id is not checked.
+const char *nq_lexicon_decode(const nq_lexicon_t *lexicon, int32_t id);
+
+// Merges `count` new words, strictly ascending, into the lexicon; words it
+// already holds are skipped. Ids of old words after an inserted one move up,
+// and words decoded before the call are no longer valid. INVALID_ARGUMENT
+// (lexicon unchanged) when the new words are not strictly ascending, a word
+// is null or empty, or count < 0; OUT_OF_MEMORY (lexicon unchanged).
+nq_status_t nq_lexicon_add(nq_lexicon_t *lexicon, const char *const *words, int32_t count);
+
+// The lexicon block in a new buffer released with free.
+nq_status_t nq_lexicon_serialize(const nq_lexicon_t *lexicon, int64_t *size, uint8_t **buffer);
+// Reads the block at *cursor; the caller guarantees that the block's `total`
+// bytes are readable there (at least 8). On SUCCESS *cursor moves on by total;
+// on failure it stays and *lexicon is null.
+nq_status_t nq_lexicon_deserialize(const uint8_t **cursor, nq_lexicon_t **lexicon);
+nq_status_t nq_lexicon_save(const nq_lexicon_t *lexicon, const char *path);
+// INVALID_ARGUMENT also for a file shorter than its block's header or total.
+nq_status_t nq_lexicon_load(const char *path, nq_lexicon_t **lexicon);
+
+// 1 when both hold the same words with the same ids, else 0.
+int nq_lexicon_is_equal(const nq_lexicon_t *a, const nq_lexicon_t *b);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
