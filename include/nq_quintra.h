@@ -47,6 +47,42 @@ NQ_API int32_t nq_sample_rate(void);
 NQ_API void nq_log_enable(void);
 NQ_API void nq_log_disable(void);
 
+/* Downsampler: converts a stream of 16-bit samples from one rate to an equal
+ * or lower one (windowed-sinc low-pass at the output rate's Nyquist frequency,
+ * then linear interpolation). State carries over between calls, so a stream
+ * may be fed in pieces of any size. Owned by its creator. */
+typedef struct nq_downsampler nq_downsampler_t;
+
+/* Creates a downsampler with 2 * order filter taps. INVALID_ARGUMENT when a
+ * rate is zero or below, input_sample_rate < output_sample_rate, order < 1, or
+ * 2 * order + ceil(input / output) reaches 2048; OUT_OF_MEMORY. The
+ * out-parameter is NULL on every failure. */
+NQ_API nq_status_t nq_downsampler_init(int32_t input_sample_rate, int32_t output_sample_rate, int32_t order,
+                                       nq_downsampler_t **downsampler);
+
+/* Releases the downsampler; NULL is accepted. */
+NQ_API void nq_downsampler_delete(nq_downsampler_t *downsampler);
+
+/* Takes n input samples and writes the outputs they complete; returns their
+ * number, at most ceil(n / ratio). n <= 0 writes nothing and returns 0. */
+NQ_API int32_t nq_downsampler_process(nq_downsampler_t *downsampler, const int16_t *input, int32_t n,
+                                      int16_t *output);
+
+/* Restarts the stream: the object behaves as newly created. */
+NQ_API void nq_downsampler_reset(nq_downsampler_t *downsampler);
+
+/* Further input samples that yield num_samples further outputs: never more
+ * than needed, sometimes one short; may be 0 or negative. */
+NQ_API int32_t nq_downsampler_convert_num_samples_to_input_sample_rate(const nq_downsampler_t *downsampler,
+                                                                      int32_t num_samples);
+
+/* Further outputs that num_samples further input samples give at least. */
+NQ_API int32_t nq_downsampler_convert_num_samples_to_output_sample_rate(const nq_downsampler_t *downsampler,
+                                                                       int32_t num_samples);
+
+/* Version of the downsampler, "1.0.0". */
+NQ_API const char *nq_downsampler_version(void);
+
 #ifdef __cplusplus
 }
 #endif
