@@ -36,7 +36,8 @@ const char *nq_lexicon_decode(const nq_lexicon_t *lexicon, int32_t id);
 // already holds are skipped. Ids of old words after an inserted one move up,
 // and words decoded before the call are no longer valid. INVALID_ARGUMENT
 // (lexicon unchanged) when the new words are not strictly ascending, a word
-// is null or empty, or count < 0; OUT_OF_MEMORY (lexicon unchanged).
+// pointer is null, count < 0, or the merged lexicon would outgrow int32;
+// OUT_OF_MEMORY (lexicon unchanged).
 nq_status_t nq_lexicon_add(nq_lexicon_t *lexicon, const char *const *words, int32_t count);
 
 // The lexicon block in a new buffer released with free.

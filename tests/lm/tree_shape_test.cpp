@@ -6,16 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "lm_test_util.h"
 
-// Shape bits from a string of '0'/'1', packed as the stored form is.
-std::vector<uint8_t> pack(const std::string &bits) {
-    std::vector<uint8_t> bytes(((bits.size() + 31) / 32) * 4, 0);
-    for (size_t k = 0; k < bits.size(); ++k) {
-        if (bits[k] == '1') bytes[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
-    }
-    return bytes;
-}
+namespace {
 
 struct Walk {
     nq_tree_shape_event_t end;
@@ -73,7 +66,7 @@ TEST(TreeShape, BoundsAndEarlyClose) {
         {"001011", 3, NQ_TREE_SHAPE_END, 3},
     };
     for (const Case &c : cases) {
-        Walk w = walk(pack(c.bits), c.n);
+        Walk w = walk(lmtest::shape_words(c.bits), c.n);
         EXPECT_EQ(w.end, c.end) << c.bits;
         EXPECT_EQ(w.created, c.created) << c.bits;
     }
@@ -104,7 +97,7 @@ TEST(TreeShape, DeepChainWalksWithoutRecursion) {
     const int32_t n = 1000000;
     std::string bits(n, '0');
     bits += std::string(n, '1');
-    Walk w = walk(pack(bits), n);
+    Walk w = walk(lmtest::shape_words(bits), n);
     ASSERT_EQ(w.end, NQ_TREE_SHAPE_END);
     ASSERT_EQ(w.created, n);
     EXPECT_EQ(w.nodes.back().depth, n - 1);

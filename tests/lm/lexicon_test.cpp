@@ -1,0 +1,363 @@
+#include "lm/lexicon.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lm_test_util.h"
+
+namespace {
+
+using lmtest::Bytes;
+using lmtest::Exact;
+using lmtest::ScratchFile;
+
+struct LexiconDeleter {
+    void operator()(nq_lexicon_t *l) const { nq_lexicon_delete(l); }
+};
+using Lexicon = std::unique_ptr<nq_lexicon_t, LexiconDeleter>;
+
+const Bytes kExampleAAb = {0x14, 0, 0, 0, 0x05, 0, 0, 0, 0xC8, 0x03, 0, 0, 0x00, 0x61, 0x00, 0x62, 0x00, 0, 0, 0};
+const Bytes kExampleEmpty = {0x10, 0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0};
+
+std::vector<std::string> words_of(const nq_lexicon_t *lexicon) {
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < nq_lexicon_size(lexicon); ++i) out.emplace_back(nq_lexicon_decode(lexicon, i));
+    return out;
+}
+
+Lexicon from_text(const std::string &text, nq_status_t *status) {
+    ScratchFile file("lexicon.txt", text);
+    nq_lexicon_t *lexicon = reinterpret_cast<nq_lexicon_t *>(1);
+    *status = nq_lexicon_init(file.c_str(), &lexicon);
+    if (*status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(lexicon, nullptr);
+    }
+    return Lexicon(lexicon);
+}
+
+Lexicon from_words(const std::vector<std::string> &words) {
+    std::string text;
+    for (const auto &w : words) text += w + "\n";
+    nq_status_t status;
+    Lexicon lexicon = from_text(text, &status);
+    EXPECT_EQ(status, NQ_STATUS_SUCCESS);
+    return lexicon;
+}
+
+// Deserialises from an exact-size heap copy; reports how far the cursor moved.
+nq_status_t deserialize(const Bytes &bytes, Lexicon *out, ptrdiff_t *moved = nullptr) {
+    Exact block(bytes);
+    const uint8_t *cursor = block.data.get();
+    nq_lexicon_t *lexicon = reinterpret_cast<nq_lexicon_t *>(1);
+    const nq_status_t status = nq_lexicon_deserialize(&cursor, &lexicon);
+    if (moved != nullptr) *moved = cursor - block.data.get();
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(lexicon, nullptr);
+        EXPECT_EQ(cursor, block.data.get()) << "cursor moved on failure";
+    }
+    out->reset(status == NQ_STATUS_SUCCESS ? lexicon : nullptr);
+    return status;
+}
+
+Bytes serialize(const nq_lexicon_t *lexicon) {
+    int64_t size = -1;
+    uint8_t *buffer = nullptr;
+    EXPECT_EQ(nq_lexicon_serialize(lexicon, &size, &buffer), NQ_STATUS_SUCCESS);
+    Bytes out = lmtest::from_buffer(buffer, size);
+    std::free(buffer);
+    return out;
+}
+
+// A lexicon block from labels in pre-order and shape bits, header computed.
+Bytes block_of(const Bytes &labels, const std::string &bits) {
+    Bytes shape = lmtest::shape_words(bits);
+    Bytes block((8 + shape.size() + labels.size() + 3) / 4 * 4, 0);
+    std::copy(shape.begin(), shape.end(), block.begin() + 8);
+    std::copy(labels.begin(), labels.end(), block.begin() + 8 + static_cast<ptrdiff_t>(shape.size()));
+    lmtest::put_i32(block, 0, static_cast<int32_t>(block.size()));
+    lmtest::put_i32(block, 4, static_cast<int32_t>(labels.size()));
+    return block;
+}
+
+TEST(LexiconText, EndingsLinesAndOrder) {
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string text;
+        nq_status_t status;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"a\nab\n", NQ_STATUS_SUCCESS, {"a", "ab"}},
+        {"a\nab\n" + nul, NQ_STATUS_SUCCESS, {"a", "ab"}},
+        {"a\r\nb\r\n", NQ_STATUS_SUCCESS, {"a\r", "b\r"}},
+        {"zebra\n\xC3\xA9t\xC3\xA9\n", NQ_STATUS_SUCCESS, {"zebra", "\xC3\xA9t\xC3\xA9"}},
+        {"\xC3\xA9t\xC3\xA9\nzebra\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"a\nab", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"a\nab" + nul, NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"a\n\nab\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"b\na\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"a\na\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"a\nab\n\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {nul, NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"a\nab\n" + nul + nul, NQ_STATUS_INVALID_ARGUMENT, {}},
+        // A NUL inside a line, also where it would make the words look ascending.
+        {"a" + nul + "b\nc\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"a\n" + nul + "\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+    };
+    for (const Case &c : cases) {
+        nq_status_t status;
+        Lexicon lexicon = from_text(c.text, &status);
+        EXPECT_EQ(status, c.status) << testing::PrintToString(c.text);
+        if (status == NQ_STATUS_SUCCESS) {
+            EXPECT_EQ(words_of(lexicon.get()), c.words);
+        }
+    }
+}
+
+TEST(LexiconText, MissingFileIsIoError) {
+    nq_lexicon_t *lexicon = reinterpret_cast<nq_lexicon_t *>(1);
+    EXPECT_EQ(nq_lexicon_init("/nonexistent/dir/lexicon.txt", &lexicon), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(lexicon, nullptr);
+}
+
+TEST(LexiconLookup, EncodeAndDecode) {
+    Lexicon lexicon = from_words({"a", "ab", "abc", "b", "\xC3\xA9"});
+    const struct {
+        const char *word;
+        int32_t id;
+    } cases[] = {{"a", 0}, {"ab", 1}, {"abc", 2}, {"b", 3}, {"\xC3\xA9", 4},
+                 {"", -1}, {"aa", -1}, {"abcd", -1}, {"c", -1}, {"\xC3", -1}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(nq_lexicon_encode(lexicon.get(), c.word), c.id) << c.word;
+        if (c.id >= 0) {
+            EXPECT_STREQ(nq_lexicon_decode(lexicon.get(), c.id), c.word);
+        }
+    }
+    Lexicon crlf = from_words({"a\r"});
+    EXPECT_EQ(nq_lexicon_encode(crlf.get(), "a"), -1);
+
+    Lexicon empty;
+    ASSERT_EQ(deserialize(kExampleEmpty, &empty), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_lexicon_size(empty.get()), 0);
+    EXPECT_EQ(nq_lexicon_encode(empty.get(), "a"), -1);
+    EXPECT_EQ(nq_lexicon_encode(empty.get(), ""), -1);
+}
+
+TEST(LexiconAdd, MergesAscendingLists) {
+    struct Case {
+        std::vector<std::string> old_words, added, merged;
+    } cases[] = {
+        {{"b", "d"}, {"a", "b", "c"}, {"a", "b", "c", "d"}},
+        {{"b", "d"}, {}, {"b", "d"}},
+        {{"b", "d"}, {"b", "d"}, {"b", "d"}},
+        {{"b", "d"}, {"e", "f"}, {"b", "d", "e", "f"}},
+        {{"m"}, {"a", "z"}, {"a", "m", "z"}},
+    };
+    for (const Case &c : cases) {
+        Lexicon lexicon = from_words(c.old_words);
+        std::vector<const char *> added;
+        for (const auto &w : c.added) added.push_back(w.c_str());
+        ASSERT_EQ(nq_lexicon_add(lexicon.get(), added.data(), static_cast<int32_t>(added.size())),
+                  NQ_STATUS_SUCCESS);
+        EXPECT_EQ(words_of(lexicon.get()), c.merged);
+        for (size_t id = 0; id < c.merged.size(); ++id) {
+            EXPECT_EQ(nq_lexicon_encode(lexicon.get(), c.merged[id].c_str()), static_cast<int32_t>(id));
+        }
+    }
+}
+
+TEST(LexiconAdd, RefusesBrokenInputAndLeavesTheLexiconAlone) {
+    Lexicon lexicon = from_words({"b", "d"});
+    const char *descending[] = {"c", "a"};
+    const char *repeated[] = {"a", "a"};
+    const char *with_null[] = {"a", nullptr};
+    EXPECT_EQ(nq_lexicon_add(lexicon.get(), descending, 2), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(nq_lexicon_add(lexicon.get(), repeated, 2), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(nq_lexicon_add(lexicon.get(), with_null, 2), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(nq_lexicon_add(lexicon.get(), descending, -1), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(words_of(lexicon.get()), (std::vector<std::string>{"b", "d"}));
+}
+
+TEST(LexiconBlock, ExamplesByteForByteBothWays) {
+    const struct {
+        std::vector<std::string> words;
+        const Bytes *block;
+    } cases[] = {{{"a", "ab"}, &kExampleAAb}, {{}, &kExampleEmpty}};
+    for (const auto &c : cases) {
+        Lexicon written;
+        if (c.words.empty()) {
+            // No text makes a lexicon of zero words; the block reader does.
+            ASSERT_EQ(deserialize(kExampleEmpty, &written), NQ_STATUS_SUCCESS);
+        } else {
+            written = from_words(c.words);
+        }
+        EXPECT_EQ(serialize(written.get()), *c.block);
+
+        Lexicon read;
+        ptrdiff_t moved = 0;
+        ASSERT_EQ(deserialize(*c.block, &read, &moved), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(moved, static_cast<ptrdiff_t>(c.block->size()));
+        EXPECT_EQ(words_of(read.get()), c.words);
+        EXPECT_EQ(nq_lexicon_is_equal(read.get(), written.get()), 1);
+    }
+}
+
+TEST(LexiconBlock, RoundTripKeepsWordsAndIds) {
+    Lexicon lexicon = from_words({"a", "ab", "abc", "abd", "b", "ba", "zebra", "\xC3\xA9t\xC3\xA9", "\xFF"});
+    Lexicon copy;
+    ASSERT_EQ(deserialize(serialize(lexicon.get()), &copy), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_lexicon_is_equal(lexicon.get(), copy.get()), 1);
+    EXPECT_EQ(words_of(copy.get()), words_of(lexicon.get()));
+
+    Lexicon other = from_words({"a", "ab", "abc", "abd", "b", "bb", "zebra", "\xC3\xA9t\xC3\xA9", "\xFF"});
+    EXPECT_EQ(nq_lexicon_is_equal(lexicon.get(), other.get()), 0);
+    Lexicon shorter = from_words({"a", "ab"});
+    EXPECT_EQ(nq_lexicon_is_equal(lexicon.get(), shorter.get()), 0);
+}
+
+TEST(LexiconBlock, HeaderFieldsOutOfRange) {
+    auto with = [](size_t offset, int32_t value) {
+        Bytes b = kExampleAAb;
+        lmtest::put_i32(b, offset, value);
+        return b;
+    };
+    const Bytes cases[] = {
+        with(0, 8),                  // total not above the header
+        with(0, 18),                 // total not a multiple of 4
+        with(0, -4),                 // negative total
+        with(4, 0),                  // no nodes
+        with(4, -1),                 // negative node count
+        with(4, 9),                  // labels would run past total
+        with(4, INT32_MAX),          // shape words would run past total
+        [] { Bytes b = kExampleAAb; lmtest::put_i32(b, 0, 12); b.resize(12); return b; }(),
+    };
+    for (const Bytes &bytes : cases) {
+        Lexicon lexicon;
+        EXPECT_EQ(deserialize(bytes, &lexicon), NQ_STATUS_INVALID_ARGUMENT) << testing::PrintToString(bytes);
+    }
+}
+
+TEST(LexiconBlock, ShapesThatAreNoLexicon) {
+    const struct {
+        const char *what;
+        Bytes labels;
+        std::string bits;
+        nq_status_t status;
+    } cases[] = {
+        {"one word", {0, 'a', 0}, "000111", NQ_STATUS_SUCCESS},
+        {"root closed late", {0, 'a', 0}, "000011", NQ_STATUS_INVALID_ARGUMENT},
+        {"a NUL label with a child", {0, 0, 0}, "000111", NQ_STATUS_INVALID_ARGUMENT},
+        {"a path ending in a letter", {0, 'a', 'b'}, "000111", NQ_STATUS_INVALID_ARGUMENT},
+        {"a letter without children", {0, 'a'}, "0011", NQ_STATUS_INVALID_ARGUMENT},
+        // The root's own label is ignored; an empty word is a NUL child of the root.
+        {"root label ignored", {'q', 0}, "0011", NQ_STATUS_SUCCESS},
+        // Closed before n nodes: what follows is never described and is ignored.
+        {"root closed early", {0, 'a', 0}, "010000", NQ_STATUS_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        Lexicon lexicon;
+        EXPECT_EQ(deserialize(block_of(c.labels, c.bits), &lexicon), c.status) << c.what;
+    }
+    Lexicon empty_word;
+    ASSERT_EQ(deserialize(block_of({'q', 0}, "0011"), &empty_word), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(words_of(empty_word.get()), std::vector<std::string>{""});
+}
+
+// One chain of letters with a word end hanging under each: the words are every
+// prefix of the chain, so the text grows with the square of the chain.
+Bytes comb_block(int32_t depth) {
+    std::string bits = "0";
+    // Pre-order: letter, its NUL child, then the next letter under it.
+    Bytes ordered = {0};
+    for (int32_t i = 0; i < depth; ++i) {
+        ordered.push_back(static_cast<uint8_t>('a' + i % 26));
+        ordered.push_back(0);
+        bits += "001";
+    }
+    bits += std::string(static_cast<size_t>(depth) + 1, '1');
+    return block_of(ordered, bits);
+}
+
+TEST(LexiconBlock, DeepChainsReadWithoutRecursion) {
+    const int32_t depth = 300000;
+    Lexicon lexicon;
+    // About 4.5e10 bytes of text: refused before anything is sized from it.
+    ASSERT_EQ(deserialize(comb_block(depth), &lexicon), NQ_STATUS_INVALID_ARGUMENT);
+
+    // A single long word: one chain, depth 300001.
+    Bytes labels = {0};
+    for (int32_t i = 0; i < depth; ++i) labels.push_back('x');
+    labels.push_back(0);
+    std::string bits(labels.size(), '0');
+    bits += std::string(labels.size(), '1');
+    ASSERT_EQ(deserialize(block_of(labels, bits), &lexicon), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_lexicon_size(lexicon.get()), 1);
+    EXPECT_EQ(std::string(nq_lexicon_decode(lexicon.get(), 0)), std::string(depth, 'x'));
+    // And it writes back the same way.
+    EXPECT_EQ(serialize(lexicon.get()), block_of(labels, bits));
+}
+
+TEST(LexiconBlock, SmallCombsStillRead) {
+    Lexicon lexicon;
+    ASSERT_EQ(deserialize(comb_block(3), &lexicon), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(words_of(lexicon.get()), (std::vector<std::string>{"a", "ab", "abc"}));
+}
+
+TEST(LexiconBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
+    Lexicon big = from_words({"a", "ab", "abc", "abd", "b", "ba", "bab", "c", "zebra", "\xC3\xA9t\xC3\xA9"});
+    const Bytes valid = serialize(big.get());
+    for (const Bytes *example : {&kExampleAAb, &kExampleEmpty, &valid}) {
+        // Every cut through the file: the loader refuses it.
+        for (size_t cut = 0; cut < example->size(); ++cut) {
+            ScratchFile file("cut.bin", Bytes(example->begin(), example->begin() + cut));
+            nq_lexicon_t *lexicon = reinterpret_cast<nq_lexicon_t *>(1);
+            EXPECT_EQ(nq_lexicon_load(file.c_str(), &lexicon), NQ_STATUS_INVALID_ARGUMENT) << cut;
+            EXPECT_EQ(lexicon, nullptr);
+        }
+        // Every cut with `total` claiming only what is left: a status, no overread.
+        for (size_t cut = 8; cut < example->size(); ++cut) {
+            Bytes cut_block(example->begin(), example->begin() + cut);
+            lmtest::put_i32(cut_block, 0, static_cast<int32_t>(cut));
+            Lexicon lexicon;
+            deserialize(cut_block, &lexicon);
+        }
+    }
+    std::mt19937 rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes bytes = valid;
+        const int flips = 1 + static_cast<int>(rng() % 4);
+        for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        if (!lmtest::holds_block(bytes, 8)) continue;
+        Lexicon lexicon;
+        if (deserialize(bytes, &lexicon) == NQ_STATUS_SUCCESS) serialize(lexicon.get());
+    }
+}
+
+TEST(LexiconFile, SaveAndLoad) {
+    Lexicon lexicon = from_words({"a", "ab"});
+    ScratchFile file("lexicon.bin");
+    ASSERT_EQ(nq_lexicon_save(lexicon.get(), file.c_str()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(file.read(), kExampleAAb);
+
+    // Bytes after the block are not the lexicon's.
+    Bytes longer = kExampleAAb;
+    longer.insert(longer.end(), {1, 2, 3, 4, 5});
+    file.write(longer);
+    nq_lexicon_t *loaded = nullptr;
+    ASSERT_EQ(nq_lexicon_load(file.c_str(), &loaded), NQ_STATUS_SUCCESS);
+    Lexicon owned(loaded);
+    EXPECT_EQ(nq_lexicon_is_equal(loaded, lexicon.get()), 1);
+
+    EXPECT_EQ(nq_lexicon_save(lexicon.get(), "/nonexistent/dir/lexicon.bin"), NQ_STATUS_IO_ERROR);
+    // The open succeeds but the data never reaches the device.
+    EXPECT_EQ(nq_lexicon_save(lexicon.get(), "/dev/full"), NQ_STATUS_IO_ERROR);
+    nq_lexicon_t *missing = reinterpret_cast<nq_lexicon_t *>(1);
+    EXPECT_EQ(nq_lexicon_load("/nonexistent/dir/lexicon.bin", &missing), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(missing, nullptr);
+}
+
+}  // namespace
