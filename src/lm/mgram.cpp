@@ -1,0 +1,330 @@
+#include "lm/mgram.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lm/block.h"
+#include "lm/tree_shape.h"
+#include "util/bit_field.h"
+#include "util/cursor.h"
+#include "util/owned.h"
+
+namespace {
+
+constexpr int32_t kHeaderSize = 16;
+
+using Mgram = nq::Owned<nq_mgram_t, nq_mgram_delete>;
+
+// Stored byte to cost byte and back: the same negation both ways, with -128
+// (which has no positive twin) meaning "impossible", 127.
+constexpr int8_t flip_cost(int8_t v) { return v == -128 ? int8_t{127} : static_cast<int8_t>(-v); }
+static_assert(flip_cost(-128) == 127 && flip_cost(127) == -127 && flip_cost(-3) == 3 && flip_cost(0) == 0);
+
+template <class T>
+T *allocate(size_t count) {
+    // calloc(0) may give null; an empty array is no failure.
+    return static_cast<T *>(std::calloc(count > 0 ? count : 1, sizeof(T)));
+}
+
+struct Header {
+    int32_t total;
+    int32_t n;
+    int32_t leaves;
+    int32_t word_bits;
+    uint64_t word_words;   // W
+    uint64_t shape_words;  // S
+};
+
+// Every field is checked before anything is sized from it. The sizes are
+// formed in 64 bits: n and b up to 2^31 cannot overflow them.
+bool read_header(const uint8_t *block, Header *h) {
+    nq_cursor_t c = nq_cursor_make(block, kHeaderSize);
+    if (!nq_cursor_read_i32(&c, &h->total) || !nq_cursor_read_i32(&c, &h->n) ||
+        !nq_cursor_read_i32(&c, &h->leaves) || !nq_cursor_read_i32(&c, &h->word_bits)) {
+        return false;
+    }
+    if (h->total <= kHeaderSize || h->n <= 0 || h->leaves <= 0 || h->word_bits < 1 || h->word_bits > 31) {
+        return false;
+    }
+    h->word_words = nq_bit_field_size_uint32(static_cast<uint64_t>(h->n), h->word_bits);
+    h->shape_words = nq_tree_shape_size_uint32(static_cast<uint64_t>(h->n));
+    const uint64_t needed = kHeaderSize + 4 * h->word_words + 4 * h->shape_words + static_cast<uint64_t>(h->n);
+    return needed <= static_cast<uint64_t>(h->total);
+}
+
+// The word-id fields in node order, read as a little-endian bit stream so
+// that the block may sit at any alignment.
+bool read_words(nq_cursor_t *c, int32_t n, int32_t b, int32_t *word) {
+    uint64_t acc = 0;
+    int32_t have = 0;
+    const uint64_t mask = (uint64_t{1} << b) - 1;
+    for (int32_t i = 0; i < n; ++i) {
+        while (have < b) {
+            uint8_t byte = 0;
+            if (!nq_cursor_read_u8(c, &byte)) return false;
+            acc |= static_cast<uint64_t>(byte) << have;
+            have += 8;
+        }
+        word[i] = static_cast<int32_t>(acc & mask) - 1;
+        acc >>= b;
+        have -= b;
+    }
+    return true;
+}
+
+// One walk over the shape: the parent of every node (nodes come in
+// pre-order, so a parent's index is below its children's), the number of
+// children of each node in child_offset[p + 1], and the deepest level.
+nq_status_t walk_shape(const uint8_t *bits, nq_mgram_t *m, int32_t *parent) {
+    nq_tree_shape_reader_t reader;
+    nq_tree_shape_reader_init(&reader, bits, m->size);
+    nq_tree_shape_node_t node;
+    nq_status_t status = NQ_STATUS_SUCCESS;
+    for (;;) {
+        const nq_tree_shape_event_t event = nq_tree_shape_next(&reader, &node);
+        if (event == NQ_TREE_SHAPE_NODE) {
+            parent[node.index] = node.parent;
+            if (node.parent >= 0) ++m->child_offset[node.parent + 1];
+            if (node.depth > m->order) m->order = node.depth;
+            continue;
+        }
+        if (event == NQ_TREE_SHAPE_NO_MEMORY) {
+            status = NQ_STATUS_OUT_OF_MEMORY;
+        } else if (event == NQ_TREE_SHAPE_INVALID || reader.created != m->size) {
+            // A root closed before n nodes were made would leave entries that
+            // no walk reaches; the graph build makes a state of each.
+            status = NQ_STATUS_INVALID_ARGUMENT;
+        }
+        break;
+    }
+    nq_tree_shape_reader_delete(&reader);
+    return status;
+}
+
+// Index of the child of `node` whose word is w, -1 when there is none.
+int32_t find_child(const nq_mgram_t *m, int32_t node, int32_t w) {
+    int32_t lo = m->child_offset[node];
+    int32_t hi = m->child_offset[node + 1] - 1;
+    while (lo <= hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const int32_t c = m->children[mid];
+        const int32_t v = m->word[c];
+        if (v == w) return c;
+        if (v > w) {
+            hi = mid - 1;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void nq_mgram_delete(nq_mgram_t *mgram) {
+    if (mgram == nullptr) return;
+    std::free(mgram->word);
+    std::free(mgram->forward);
+    std::free(mgram->backoff);
+    std::free(mgram->child_offset);
+    std::free(mgram->children);
+    std::free(mgram);
+}
+
+nq_status_t nq_mgram_deserialize(const uint8_t **cursor, nq_mgram_t **out) {
+    *out = nullptr;
+    const uint8_t *block = *cursor;
+    Header h;
+    if (!read_header(block, &h)) return NQ_STATUS_INVALID_ARGUMENT;
+    const auto n = static_cast<size_t>(h.n);
+
+    Mgram m(allocate<nq_mgram_t>(1));
+    if (!m) return NQ_STATUS_OUT_OF_MEMORY;
+    m->size = h.n;
+    m->word = allocate<int32_t>(n);
+    m->forward = allocate<int8_t>(n);
+    m->backoff = allocate<int8_t>(n);
+    m->child_offset = allocate<int32_t>(n + 1);
+    m->children = allocate<int32_t>(n - 1);
+    nq::Malloced<int32_t> parent(allocate<int32_t>(n));
+    if (!m->word || !m->forward || !m->backoff || !m->child_offset || !m->children || !parent) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+
+    // Everything below stays inside the block's own `total`.
+    nq_cursor_t c = nq_cursor_make(block, static_cast<size_t>(h.total));
+    nq_cursor_skip(&c, kHeaderSize);
+    nq_cursor_t words = c;
+    if (!read_words(&words, h.n, h.word_bits, m->word)) return NQ_STATUS_INVALID_ARGUMENT;
+    nq_cursor_skip(&c, 4 * h.word_words);
+    const nq_status_t shape = walk_shape(nq_cursor_here(&c), m.get(), parent.get());
+    if (shape != NQ_STATUS_SUCCESS) return shape;
+    nq_cursor_skip(&c, 4 * h.shape_words);
+
+    int32_t *offset = m->child_offset;
+    for (int32_t k = 1; k <= h.n; ++k) offset[k] += offset[k - 1];
+    // Fill the runs using each run's start as its cursor; afterwards
+    // offset[p] holds the start of p + 1, so one shift restores the starts.
+    for (int32_t i = 1; i < h.n; ++i) m->children[offset[parent.get()[i]]++] = i;
+    for (int32_t k = h.n; k > 0; --k) offset[k] = offset[k - 1];
+    offset[0] = 0;
+
+    for (int32_t i = 0; i < h.n; ++i) {
+        int8_t stored = 0;
+        nq_cursor_read_i8(&c, &stored);  // inside the header-checked size
+        m->forward[i] = flip_cost(stored);
+    }
+    // One back-off byte per node with children, in node order, none beyond
+    // `total`.
+    for (int32_t i = 0; i < h.n; ++i) {
+        if (offset[i + 1] == offset[i]) continue;
+        int8_t stored = 0;
+        if (!nq_cursor_read_i8(&c, &stored)) return NQ_STATUS_INVALID_ARGUMENT;
+        m->backoff[i] = flip_cost(stored);
+        // The look-ups search each run by word id.
+        for (int32_t k = offset[i] + 1; k < offset[i + 1]; ++k) {
+            if (m->word[m->children[k]] <= m->word[m->children[k - 1]]) return NQ_STATUS_INVALID_ARGUMENT;
+        }
+    }
+
+    *cursor = block + h.total;
+    *out = m.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_mgram_serialize(const nq_mgram_t *mgram, int64_t *size, uint8_t **buffer) {
+    *size = 0;
+    *buffer = nullptr;
+    const int32_t n = mgram->size;
+    const int32_t *offset = mgram->child_offset;
+    int32_t leaves = 0;
+    int32_t max_word = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (offset[i] == offset[i + 1]) ++leaves;
+        if (mgram->word[i] > max_word) max_word = mgram->word[i];
+    }
+    // Fields hold id + 1; b is the width the largest of them needs.
+    const auto b = static_cast<int32_t>(std::ceil(std::log2(static_cast<double>(max_word) + 2.0)));
+    const uint64_t word_words = nq_bit_field_size_uint32(static_cast<uint64_t>(n), b);
+    const uint64_t shape_words = nq_tree_shape_size_uint32(static_cast<uint64_t>(n));
+    const uint64_t shape_at = kHeaderSize + 4 * word_words;
+    const uint64_t prob_at = shape_at + 4 * shape_words;
+    const uint64_t backoff_at = prob_at + static_cast<uint64_t>(n);
+    const uint64_t total = backoff_at + static_cast<uint64_t>(n - leaves);
+    if (total > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
+
+    const auto un = static_cast<size_t>(n);
+    nq::Malloced<uint8_t> block(allocate<uint8_t>(total));
+    nq::Malloced<int32_t> first_child(allocate<int32_t>(un));
+    nq::Malloced<int32_t> next_sibling(allocate<int32_t>(un));
+    nq::Malloced<int32_t> order(allocate<int32_t>(un));
+    if (!block || !first_child || !next_sibling || !order) return NQ_STATUS_OUT_OF_MEMORY;
+    for (int32_t i = 0; i < n; ++i) {
+        first_child.get()[i] = offset[i] < offset[i + 1] ? mgram->children[offset[i]] : -1;
+        next_sibling.get()[i] = -1;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t k = offset[i] + 1; k < offset[i + 1]; ++k) {
+            next_sibling.get()[mgram->children[k - 1]] = mgram->children[k];
+        }
+    }
+
+    uint8_t *bytes = block.get();
+    // malloc'ed, and every section before the byte arrays is whole words.
+    auto *word_fields = reinterpret_cast<nq_bit_field_t *>(bytes + kHeaderSize);
+    auto *shape = reinterpret_cast<nq_bit_field_t *>(bytes + shape_at);
+    const nq_status_t status =
+        nq_tree_shape_write_linked(first_child.get(), next_sibling.get(), n, shape, order.get());
+    if (status != NQ_STATUS_SUCCESS) return status;
+
+    const int32_t header[4] = {static_cast<int32_t>(total), n, leaves, b};
+    std::memcpy(bytes, header, sizeof header);
+    uint8_t *prob = bytes + prob_at;
+    uint8_t *backoff = bytes + backoff_at;
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t i = order.get()[k];
+        nq_bit_field_write(word_fields, static_cast<uint64_t>(k), b, static_cast<uint32_t>(mgram->word[i] + 1));
+        *prob++ = static_cast<uint8_t>(flip_cost(mgram->forward[i]));
+        if (offset[i] < offset[i + 1]) *backoff++ = static_cast<uint8_t>(flip_cost(mgram->backoff[i]));
+    }
+
+    *size = static_cast<int64_t>(total);
+    *buffer = block.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_mgram_load(const char *path, nq_mgram_t **out) {
+    *out = nullptr;
+    int32_t length = 0;
+    uint8_t *data = nullptr;
+    const nq_status_t loaded = nq_block_load(path, kHeaderSize, &length, &data);
+    if (loaded != NQ_STATUS_SUCCESS) return loaded;
+    nq::Malloced<uint8_t> file(data);
+    const uint8_t *cursor = data;
+    return nq_mgram_deserialize(&cursor, out);
+}
+
+nq_status_t nq_mgram_save(const nq_mgram_t *mgram, const char *path) {
+    int64_t size = 0;
+    uint8_t *data = nullptr;
+    const nq_status_t status = nq_mgram_serialize(mgram, &size, &data);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    nq::Malloced<uint8_t> block(data);
+    return nq_block_save(path, size, data);
+}
+
+int32_t nq_mgram_size(const nq_mgram_t *mgram) { return mgram->size; }
+
+int32_t nq_mgram_order(const nq_mgram_t *mgram) { return mgram->order; }
+
+int32_t nq_mgram_word(const nq_mgram_t *mgram, int32_t node) { return mgram->word[node]; }
+
+int8_t nq_mgram_forward(const nq_mgram_t *mgram, int32_t node) { return mgram->forward[node]; }
+
+int8_t nq_mgram_backoff(const nq_mgram_t *mgram, int32_t node) { return mgram->backoff[node]; }
+
+int32_t nq_mgram_num_children(const nq_mgram_t *mgram, int32_t node) {
+    return mgram->child_offset[node + 1] - mgram->child_offset[node];
+}
+
+const int32_t *nq_mgram_children(const nq_mgram_t *mgram, int32_t node) {
+    return mgram->children + mgram->child_offset[node];
+}
+
+int32_t nq_mgram_index(const nq_mgram_t *mgram, const int32_t *words, int32_t count) {
+    int32_t node = 0;
+    for (int32_t k = 0; k < count && node >= 0; ++k) node = find_child(mgram, node, words[k]);
+    return node;
+}
+
+int32_t nq_mgram_backoff_index(const nq_mgram_t *mgram, const int32_t *words, int32_t count) {
+    if (count < 2) return 0;
+    for (int32_t s = 1; s < count; ++s) {
+        const int32_t node = nq_mgram_index(mgram, words + s, count - s);
+        if (node >= 0) return node;
+    }
+    return -1;
+}
+
+float nq_mgram_prob(const nq_mgram_t *mgram, const int32_t *words, int32_t count) {
+    float sum = 0.0f;
+    if (count > 0) {
+        const int32_t w = words[count - 1];
+        for (int32_t j = 0; j < count; ++j) {
+            const int32_t context = nq_mgram_index(mgram, words + j, count - 1 - j);
+            if (context < 0) continue;
+            const int32_t child = find_child(mgram, context, w);
+            if (child >= 0) return static_cast<float>(mgram->forward[child]) * 0.125f + sum;
+            sum += static_cast<float>(mgram->backoff[context]) * 0.125f;
+        }
+    }
+    // Priced as uniform over the unigrams after every back-off on the way.
+    const auto unigrams = static_cast<float>(nq_mgram_num_children(mgram, 0));
+    return static_cast<float>(std::log10(static_cast<double>(unigrams))) + sum;
+}
+
+}  // extern "C"

@@ -1,0 +1,80 @@
+// Compact back-off n-gram language model: one trie over word ids in flat
+// arrays. Node 0 is the root (the empty history); every other node is the
+// n-gram of the word ids on its path and carries the cost bytes of its
+// probability and of its back-off weight. The children of a node form one
+// contiguous run of `children`, ascending by word id.
+//
+// Cost bytes are signed units of 1/8 log10, lower is more probable, 127
+// impossible. The stored block holds s = 8*log10(value); a cost is -s, a
+// stored -128 reading as 127 (and a cost of -128 written back as 127).
+#ifndef NQ_LM_MGRAM_H
+#define NQ_LM_MGRAM_H
+
+#include <stdint.h>
+
+#include "lm/lexicon.h"
+#include "nq_quintra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    int32_t size;           // nodes, the root included (at least 1)
+    int32_t *word;          // word id of each node; -1 for the root
+    int8_t *forward;        // cost of each node's n-gram probability
+    int8_t *backoff;        // cost of each node's back-off weight; 0 for a leaf
+    int32_t *child_offset;  // size + 1 entries: node i's run is
+                            // children[child_offset[i] .. child_offset[i+1])
+    int32_t *children;      // size - 1 node indices, the runs in node order
+    // Depth of the deepest node, found by the reader's shape walk: computing
+    // it later would need scratch memory in an accessor that cannot fail.
+    int32_t order;
+} nq_mgram_t;
+
+// Reads the language-model block at *cursor. The cursor carries no length:
+// the caller guarantees that the 16-byte header is readable and then that
+// the block's `total` (its first int32) bytes are. On SUCCESS *cursor moves
+// on by `total`; on failure it stays and *out is null.
+nq_status_t nq_mgram_deserialize(const uint8_t **cursor, nq_mgram_t **out);
+// A new block in *buffer (release with free) of *size bytes.
+nq_status_t nq_mgram_serialize(const nq_mgram_t *mgram, int64_t *size, uint8_t **buffer);
+// The block at the start of a file; bytes after it are ignored. A file shorter
+// than the header or than the block's `total` is INVALID_ARGUMENT.
+nq_status_t nq_mgram_load(const char *path, nq_mgram_t **out);
+nq_status_t nq_mgram_save(const nq_mgram_t *mgram, const char *path);
+void nq_mgram_delete(nq_mgram_t *mgram);
+
+// Node arguments must lie in [0, size); they are not checked.
+int32_t nq_mgram_size(const nq_mgram_t *mgram);
+int32_t nq_mgram_order(const nq_mgram_t *mgram);
+int32_t nq_mgram_word(const nq_mgram_t *mgram, int32_t node);
+int8_t nq_mgram_forward(const nq_mgram_t *mgram, int32_t node);
+int8_t nq_mgram_backoff(const nq_mgram_t *mgram, int32_t node);
+int32_t nq_mgram_num_children(const nq_mgram_t *mgram, int32_t node);
+// Borrowed; nq_mgram_num_children entries, ascending by word id.
+const int32_t *nq_mgram_children(const nq_mgram_t *mgram, int32_t node);
+
+// Node of the word sequence, 0 for an empty one, -1 when the trie lacks it.
+int32_t nq_mgram_index(const nq_mgram_t *mgram, const int32_t *words, int32_t count);
+// Node of the longest proper suffix that the trie holds: 0 for fewer than two
+// words, -1 when no proper suffix is present.
+int32_t nq_mgram_backoff_index(const nq_mgram_t *mgram, const int32_t *words, int32_t count);
+// Cost, in log10 units, of the last word after the words before it, backing
+// off towards a uniform price over the unigrams.
+float nq_mgram_prob(const nq_mgram_t *mgram, const int32_t *words, int32_t count);
+
+// Debug view of the node of a word history: the words that may follow it, its
+// back-off node and the words that may follow that, as a DOT file at `path`
+// (handed to fopen as bytes). The history is echoed to standard output.
+// INVALID_ARGUMENT when a history word is not on the trie's path, or a word to
+// be named is not an id of `lexicon` (no file is written then); IO_ERROR when
+// the file cannot be written whole.
+nq_status_t nq_mgram_create_dot(const nq_mgram_t *mgram, const char *path, const nq_lexicon_t *lexicon,
+                                int32_t count, const int32_t *words);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lm/mgram.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Root, a, a b, b over the lexicon a (0), b (1); stored probabilities -128,
+// -3, -2, -4, back-offs -3 (root) and -1 (a).
+const Bytes kExample = {0x1E, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00,
+                        0x00, 0xA4, 0x00, 0x00, 0x00, 0xD8, 0x00, 0x00, 0x00, 0x80, 0xFD, 0xFE, 0xFC, 0xFD, 0xFF};
+
+// A node of a test tree, given in pre-order: its parent's index (-1 for the
+// root), word id and the bytes as stored.
+struct Node {
+    int32_t parent;
+    int32_t word;
+    int8_t prob;
+    int8_t backoff;
+};
+
+void put_i32(Bytes &b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); }
+int32_t get_i32(const Bytes &b, size_t at) {
+    int32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+void set_bit(Bytes &b, size_t base, uint64_t k) { b[base + k / 8] |= static_cast<uint8_t>(1u << (k % 8)); }
+
+// Lays a pre-order tree out as a language-model block, written here
+// independently of the library's writer so that the reader has a second
+// opinion to agree with.
+Bytes build_block(const std::vector<Node> &nodes, int32_t word_bits) {
+    const auto n = static_cast<int32_t>(nodes.size());
+    std::vector<int32_t> kids(nodes.size(), 0);
+    for (const Node &x : nodes) {
+        if (x.parent >= 0) ++kids[x.parent];
+    }
+    int32_t leaves = 0;
+    for (int32_t k : kids) leaves += k == 0;
+    const size_t w = (static_cast<size_t>(n) * word_bits + 31) / 32;
+    const size_t s = (2 * static_cast<size_t>(n) + 31) / 32;
+    const size_t total = 16 + 4 * w + 4 * s + n + (n - leaves);
+    Bytes b(total, 0);
+    put_i32(b, 0, static_cast<int32_t>(total));
+    put_i32(b, 4, n);
+    put_i32(b, 8, leaves);
+    put_i32(b, 12, word_bits);
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t field = static_cast<uint32_t>(nodes[i].word + 1);
+        for (int32_t j = 0; j < word_bits; ++j) {
+            if ((field >> j) & 1) set_bit(b, 16, static_cast<uint64_t>(i) * word_bits + j);
+        }
+    }
+    const size_t shape = 16 + 4 * w;
+    uint64_t pos = 1;  // bit 0, the root's entering bit, is 0
+    std::vector<int32_t> open = {0};
+    for (int32_t i = 1; i < n; ++i) {
+        while (open.back() != nodes[i].parent) {
+            open.pop_back();
+            set_bit(b, shape, pos++);
+        }
+        ++pos;
+        open.push_back(i);
+    }
+    for (; !open.empty(); open.pop_back()) set_bit(b, shape, pos++);
+    size_t at = shape + 4 * s;
+    for (const Node &x : nodes) b[at++] = static_cast<uint8_t>(x.prob);
+    for (int32_t i = 0; i < n; ++i) {
+        if (kids[i] > 0) b[at++] = static_cast<uint8_t>(nodes[i].backoff);
+    }
+    return b;
+}
+
+// A random tree in pre-order with children ascending by word id.
+std::vector<Node> random_tree(std::mt19937 &rng, int32_t n) {
+    std::vector<Node> nodes = {{-1, -1, static_cast<int8_t>(rng()), static_cast<int8_t>(rng())}};
+    std::vector<int32_t> last_word = {-1};
+    std::vector<int32_t> path = {0};
+    for (int32_t i = 1; i < n; ++i) {
+        const size_t up = rng() % path.size();
+        path.resize(path.size() - up);
+        const int32_t parent = path.back();
+        const int32_t word = last_word[parent] + 1 + static_cast<int32_t>(rng() % 3);
+        last_word[parent] = word;
+        nodes.push_back({parent, word, static_cast<int8_t>(rng()), static_cast<int8_t>(rng())});
+        last_word.push_back(-1);
+        path.push_back(i);
+    }
+    return nodes;
+}
+
+struct MgramDeleter {
+    void operator()(nq_mgram_t *m) const { nq_mgram_delete(m); }
+};
+using Model = std::unique_ptr<nq_mgram_t, MgramDeleter>;
+
+// Reads a block from a heap copy of exactly its bytes, so that the sanitizer
+// sees any read past them.
+nq_status_t read_exact(const Bytes &block, Model *out, size_t *moved = nullptr) {
+    auto *copy = static_cast<uint8_t *>(std::malloc(block.size()));
+    std::memcpy(copy, block.data(), block.size());
+    const uint8_t *cursor = copy;
+    nq_mgram_t *m = reinterpret_cast<nq_mgram_t *>(0x1);
+    const nq_status_t status = nq_mgram_deserialize(&cursor, &m);
+    if (moved != nullptr) *moved = static_cast<size_t>(cursor - copy);
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(cursor, copy) << "cursor moved on failure";
+    }
+    std::free(copy);
+    out->reset(m);
+    return status;
+}
+
+Model read_ok(const Bytes &block) {
+    Model m;
+    EXPECT_EQ(read_exact(block, &m), NQ_STATUS_SUCCESS);
+    return m;
+}
+
+Bytes write(const nq_mgram_t *m) {
+    int64_t size = -1;
+    uint8_t *data = nullptr;
+    EXPECT_EQ(nq_mgram_serialize(m, &size, &data), NQ_STATUS_SUCCESS);
+    Bytes out(data, data + size);
+    std::free(data);
+    return out;
+}
+
+std::vector<int32_t> run_of(const nq_mgram_t *m, int32_t node) {
+    const int32_t *c = nq_mgram_children(m, node);
+    return std::vector<int32_t>(c, c + nq_mgram_num_children(m, node));
+}
+
+void expect_same_model(const nq_mgram_t *a, const nq_mgram_t *b) {
+    ASSERT_EQ(nq_mgram_size(a), nq_mgram_size(b));
+    EXPECT_EQ(nq_mgram_order(a), nq_mgram_order(b));
+    for (int32_t i = 0; i < nq_mgram_size(a); ++i) {
+        EXPECT_EQ(nq_mgram_word(a, i), nq_mgram_word(b, i)) << i;
+        EXPECT_EQ(nq_mgram_forward(a, i), nq_mgram_forward(b, i)) << i;
+        EXPECT_EQ(nq_mgram_backoff(a, i), nq_mgram_backoff(b, i)) << i;
+        EXPECT_EQ(run_of(a, i), run_of(b, i)) << i;
+    }
+}
+
+std::string temp_path(const char *name) { return testing::TempDir() + "mgram_" + name; }
+
+void write_file(const std::string &path, const uint8_t *data, size_t size) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(data, 1, size, f), size);
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+Bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(MgramBlock, ExampleReadsIntoItsArraysAtAnyAlignment) {
+    for (size_t shift = 0; shift < 4; ++shift) {
+        // Bytes after the block belong to the next one and stay unread.
+        Bytes buffer(shift, 0xEE);
+        buffer.insert(buffer.end(), kExample.begin(), kExample.end());
+        buffer.push_back(0xEE);
+        const uint8_t *cursor = buffer.data() + shift;
+        nq_mgram_t *raw = nullptr;
+        ASSERT_EQ(nq_mgram_deserialize(&cursor, &raw), NQ_STATUS_SUCCESS);
+        Model m(raw);
+        EXPECT_EQ(cursor, buffer.data() + shift + 30);
+        ASSERT_EQ(m->size, 4);
+        EXPECT_EQ(std::vector<int32_t>(m->word, m->word + 4), (std::vector<int32_t>{-1, 0, 1, 1}));
+        EXPECT_EQ(std::vector<int8_t>(m->forward, m->forward + 4), (std::vector<int8_t>{127, 3, 2, 4}));
+        EXPECT_EQ(std::vector<int8_t>(m->backoff, m->backoff + 4), (std::vector<int8_t>{3, 1, 0, 0}));
+        EXPECT_EQ(std::vector<int32_t>(m->child_offset, m->child_offset + 5), (std::vector<int32_t>{0, 2, 3, 3, 3}));
+        EXPECT_EQ(std::vector<int32_t>(m->children, m->children + 3), (std::vector<int32_t>{1, 3, 2}));
+        EXPECT_EQ(nq_mgram_order(m.get()), 2);
+        EXPECT_EQ(run_of(m.get(), 0), (std::vector<int32_t>{1, 3}));
+        EXPECT_EQ(nq_mgram_num_children(m.get(), 3), 0);
+    }
+}
+
+TEST(MgramBlock, ExampleWritesBackItsBytesExceptTheImpossibleRoot) {
+    // The test's own block writer agrees with the example.
+    EXPECT_EQ(build_block({{-1, -1, -128, -3}, {0, 0, -3, -1}, {1, 1, -2, 0}, {0, 1, -4, 0}}, 2), kExample);
+    const Model m = read_ok(kExample);
+    Bytes expected = kExample;
+    expected[24] = 0x81;  // read as cost 127, written back as -127
+    EXPECT_EQ(write(m.get()), expected);
+    const Model again = read_ok(expected);
+    expect_same_model(m.get(), again.get());
+}
+
+TEST(MgramBlock, LoneRootReadsAndWritesBack) {
+    const Bytes block = build_block({{-1, -1, -5, 0}}, 1);
+    ASSERT_EQ(block.size(), 25u);  // header, one word of fields, one of shape, one byte
+    const Model m = read_ok(block);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(nq_mgram_size(m.get()), 1);
+    EXPECT_EQ(nq_mgram_order(m.get()), 0);
+    EXPECT_EQ(nq_mgram_num_children(m.get(), 0), 0);
+    EXPECT_EQ(nq_mgram_forward(m.get(), 0), 5);
+    EXPECT_EQ(nq_mgram_backoff(m.get(), 0), 0);
+    EXPECT_EQ(write(m.get()), block);
+}
+
+TEST(MgramBlock, WordFieldsAreAsWideAsTheLargestIdNeeds) {
+    const struct {
+        int32_t max_word;
+        int32_t bits;
+    } cases[] = {{0, 1}, {1, 2}, {2, 2}, {3, 3}, {6, 3}, {7, 4}, {1000, 10}};
+    for (const auto &c : cases) {
+        std::vector<Node> nodes = {{-1, -1, 0, -1}, {0, 0, -1, 0}};
+        if (c.max_word > 0) nodes.push_back({0, c.max_word, -2, 0});
+        const Model m = read_ok(build_block(nodes, 20));
+        const Bytes out = write(m.get());
+        EXPECT_EQ(get_i32(out, 12), c.bits) << c.max_word;
+        EXPECT_EQ(out, build_block(nodes, c.bits)) << c.max_word;
+    }
+}
+
+TEST(MgramBlock, RefusesBadHeadersWithoutMovingTheCursor) {
+    const struct {
+        const char *what;
+        size_t offset;
+        int32_t value;
+    } cases[] = {
+        {"total of 16", 0, 16},
+        {"negative total", 0, -30},
+        {"too small for the probability bytes", 0, 27},
+        {"no nodes", 4, 0},
+        {"negative nodes", 4, -4},
+        {"more nodes than the total holds", 4, INT32_MAX},
+        {"no leaves", 8, 0},
+        {"word bits 0", 12, 0},
+        {"word bits 32", 12, 32},
+        {"word bits too wide for the total", 12, 31},
+    };
+    for (const auto &c : cases) {
+        Bytes block = kExample;
+        put_i32(block, c.offset, c.value);
+        if (get_i32(block, 0) > static_cast<int32_t>(block.size())) continue;
+        Model m;
+        EXPECT_EQ(read_exact(block, &m), NQ_STATUS_INVALID_ARGUMENT) << c.what;
+    }
+}
+
+TEST(MgramBlock, RefusesShapesAndRunsThatTheGraphCannotUse) {
+    const auto with_word_fields = [](uint8_t fields) {
+        Bytes b = kExample;
+        b[16] = fields;
+        return b;
+    };
+    const auto with_nodes = [](int32_t n) {
+        Bytes b = kExample;
+        put_i32(b, 4, n);
+        return b;
+    };
+    const auto with_total = [](int32_t total) {
+        Bytes b = kExample;
+        put_i32(b, 0, total);
+        b.resize(static_cast<size_t>(total));
+        return b;
+    };
+    const struct {
+        const char *what;
+        Bytes block;
+    } cases[] = {
+        // fields 0, 2, 2, 1: the root's children are b then a.
+        {"run descending", with_word_fields(0x68)},
+        // fields 0, 1, 2, 1: the root has a twice.
+        {"run with a repeated word", with_word_fields(0x64)},
+        {"root closed before n nodes", with_nodes(5)},
+        {"more nodes than announced", with_nodes(3)},
+        {"back-off byte beyond total", with_total(29)},
+    };
+    for (const auto &c : cases) {
+        Model m;
+        EXPECT_EQ(read_exact(c.block, &m), NQ_STATUS_INVALID_ARGUMENT) << c.what;
+    }
+}
+
+TEST(MgramBlock, EveryTruncationIsRefused) {
+    const std::string path = temp_path("truncated.bin");
+    for (size_t len = 0; len < kExample.size(); ++len) {
+        // By path: the file is shorter than the block says.
+        write_file(path, kExample.data(), len);
+        nq_mgram_t *m = reinterpret_cast<nq_mgram_t *>(0x1);
+        EXPECT_EQ(nq_mgram_load(path.c_str(), &m), NQ_STATUS_INVALID_ARGUMENT) << len;
+        EXPECT_EQ(m, nullptr);
+        // In memory: the block claims only the bytes that are there.
+        if (len >= 16) {
+            Bytes cut(kExample.begin(), kExample.begin() + static_cast<ptrdiff_t>(len));
+            put_i32(cut, 0, static_cast<int32_t>(len));
+            Model model;
+            EXPECT_EQ(read_exact(cut, &model), NQ_STATUS_INVALID_ARGUMENT) << len;
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// Any bytes give a status; whatever is accepted is a well-formed trie that
+// writes back and reads again as the same model.
+TEST(MgramBlock, RandomCorruptionsGiveAStatusAndOnlySoundModels) {
+    std::mt19937 rng(7);
+    const Bytes sources[] = {kExample, build_block(random_tree(rng, 60), 6)};
+    int accepted = 0;
+    for (int iter = 0; iter < 4000; ++iter) {
+        Bytes block = sources[iter % 2];
+        const int flips = 1 + static_cast<int>(rng() % 4);
+        for (int f = 0; f < flips; ++f) {
+            const size_t at = rng() % block.size();
+            block[at] = iter % 3 == 0 ? static_cast<uint8_t>(block[at] ^ (1u << (rng() % 8)))
+                                      : static_cast<uint8_t>(rng());
+        }
+        // A block that claims more than the buffer holds is the caller's to
+        // refuse: emulate that check.
+        const int32_t total = get_i32(block, 0);
+        if (total > static_cast<int32_t>(block.size())) continue;
+        Model m;
+        const nq_status_t status = read_exact(block, &m);
+        ASSERT_TRUE(status == NQ_STATUS_SUCCESS || status == NQ_STATUS_INVALID_ARGUMENT) << status;
+        if (status != NQ_STATUS_SUCCESS) continue;
+        ++accepted;
+        const int32_t n = nq_mgram_size(m.get());
+        std::vector<int> seen(static_cast<size_t>(n), 0);
+        for (int32_t i = 0; i < n; ++i) {
+            const std::vector<int32_t> run = run_of(m.get(), i);
+            for (size_t k = 0; k < run.size(); ++k) {
+                ASSERT_GT(run[k], i);
+                ASSERT_LT(run[k], n);
+                ++seen[static_cast<size_t>(run[k])];
+                if (k > 0) {
+                    ASSERT_LT(nq_mgram_word(m.get(), run[k - 1]), nq_mgram_word(m.get(), run[k]));
+                }
+            }
+            if (run.empty()) {
+                ASSERT_EQ(nq_mgram_backoff(m.get(), i), 0);
+            }
+        }
+        for (int32_t i = 1; i < n; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], 1) << i;
+        const Model again = read_ok(write(m.get()));
+        expect_same_model(m.get(), again.get());
+    }
+    EXPECT_GT(accepted, 0);
+}
+
+TEST(MgramBlock, DeepChainReadsWritesAndLooksUpWithoutRecursion) {
+    // Deep enough that one call frame per level would exhaust the stack.
+    constexpr int32_t n = 300000;
+    std::vector<Node> nodes(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) nodes[i] = {i - 1, i == 0 ? -1 : i % 5, -1, -2};
+    const Bytes block = build_block(nodes, 3);
+    const Model m = read_ok(block);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(nq_mgram_order(m.get()), n - 1);
+    EXPECT_EQ(write(m.get()), block);
+    std::vector<int32_t> path(static_cast<size_t>(n - 1));
+    for (int32_t i = 1; i < n; ++i) path[static_cast<size_t>(i - 1)] = i % 5;
+    EXPECT_EQ(nq_mgram_index(m.get(), path.data(), n - 1), n - 1);
+}
+
+class MgramExample : public testing::Test {
+protected:
+    void SetUp() override { m_ = read_ok(kExample); }
+    Model m_;
+};
+
+constexpr int32_t A = 0, B = 1, C = 2;  // C is no word of the model
+
+TEST_F(MgramExample, LookUpsAndBackOffTargets) {
+    const struct {
+        std::vector<int32_t> words;
+        int32_t index;
+        int32_t backoff;
+    } cases[] = {
+        {{}, 0, 0},           {{A}, 1, 0},         {{B}, 3, 0},           {{A, B}, 2, 3},
+        {{B, A}, -1, 1},      {{A, A}, -1, 1},     {{A, C}, -1, -1},      {{C}, -1, 0},
+        {{A, B, B}, -1, 3},   {{C, A, B}, -1, 2},
+    };
+    for (const auto &c : cases) {
+        const auto count = static_cast<int32_t>(c.words.size());
+        EXPECT_EQ(nq_mgram_index(m_.get(), c.words.data(), count), c.index) << testing::PrintToString(c.words);
+        EXPECT_EQ(nq_mgram_backoff_index(m_.get(), c.words.data(), count), c.backoff)
+            << testing::PrintToString(c.words);
+    }
+}
+
+TEST_F(MgramExample, ProbBacksOffToTheUniformUnigramPrice) {
+    const float log10_2 = static_cast<float>(std::log10(2.0));
+    const struct {
+        std::vector<int32_t> words;
+        float cost;
+    } cases[] = {
+        {{A, B}, 0.25f},                     // found after the full context
+        {{B, A}, 0.375f},                    // b has no children, back-off 0
+        {{A, A}, 0.5f},                      // a's back-off 0.125, then unigram a
+        {{A}, 0.375f},                       // unigram
+        {{C}, log10_2 + 0.375f},             // root back-off, then uniform over 2
+        {{C, A}, 0.375f},                    // unknown context word skipped
+        {{B, C}, log10_2 + 0.375f},          // b's back-off 0 and the root's 0.375
+        {{A, C}, log10_2 + 0.5f},            // a's then the root's back-off
+        {{}, log10_2},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(nq_mgram_prob(m_.get(), c.words.data(), static_cast<int32_t>(c.words.size())), c.cost)
+            << testing::PrintToString(c.words);
+    }
+    EXPECT_NEAR(nq_mgram_prob(m_.get(), &C, 1), 0.67603f, 1e-5f);
+}
+
+TEST_F(MgramExample, SavesAndLoadsByPath) {
+    const std::string path = temp_path("saved.bin");
+    ASSERT_EQ(nq_mgram_save(m_.get(), path.c_str()), NQ_STATUS_SUCCESS);
+    Bytes file = read_file(path);
+    ASSERT_EQ(file.size(), 30u);
+    // Bytes after the block are ignored.
+    file.insert(file.end(), {1, 2, 3});
+    write_file(path, file.data(), file.size());
+    nq_mgram_t *raw = nullptr;
+    ASSERT_EQ(nq_mgram_load(path.c_str(), &raw), NQ_STATUS_SUCCESS);
+    Model loaded(raw);
+    expect_same_model(m_.get(), loaded.get());
+    std::remove(path.c_str());
+}
+
+TEST_F(MgramExample, FileFailuresAreIoErrors) {
+    nq_mgram_t *raw = reinterpret_cast<nq_mgram_t *>(0x1);
+    EXPECT_EQ(nq_mgram_load(temp_path("missing/none.bin").c_str(), &raw), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(raw, nullptr);
+    EXPECT_EQ(nq_mgram_save(m_.get(), temp_path("missing/none.bin").c_str()), NQ_STATUS_IO_ERROR);
+    // Opens fine, but nothing fits: the loss shows at the write or the close.
+    if (FILE *full = std::fopen("/dev/full", "wb")) {
+        std::fclose(full);
+        EXPECT_EQ(nq_mgram_save(m_.get(), "/dev/full"), NQ_STATUS_IO_ERROR);
+    }
+}
+
+}  // namespace
