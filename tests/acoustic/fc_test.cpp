@@ -1,0 +1,244 @@
+#include "acoustic/fc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "util/cpu.h"
+
+namespace {
+
+struct Layer {
+    nq_fc_param_t *param = nullptr;
+    nq_fc_t *fc = nullptr;
+    Layer(int32_t in, int32_t out, bool accumulate) {
+        EXPECT_EQ(nq_fc_param_init(in, out, &param), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(nq_fc_init(0, param, accumulate, &fc), NQ_STATUS_SUCCESS);
+    }
+    ~Layer() {
+        nq_fc_delete(fc);
+        nq_fc_param_delete(param);
+    }
+};
+
+using Process = void (*)(const nq_fc_t *, const int16_t *, int16_t *);
+
+// Every implementation this CPU can run.
+std::vector<Process> kernels() {
+    std::vector<Process> all = {nq_fc_process_scalar, nq_fc_process};
+    if (nq_cpu_has_avx2()) all.push_back(nq_fc_process_avx2);
+    return all;
+}
+
+struct RequantCase {
+    const char *what;
+    std::vector<int8_t> weights;
+    std::vector<int16_t> input;
+    int8_t bias;
+    bool accumulate;
+    int16_t previous;
+    int16_t expected;
+};
+
+TEST(FcProcess, RequantisesRoundsAndSaturatesOnce) {
+    const RequantCase cases[] = {
+        {"acc 64 rounds up", {1}, {64}, 0, false, 0, 1},
+        {"acc 63 rounds down", {1}, {63}, 0, false, 0, 0},
+        {"acc -64 is an exact half, toward +inf", {1}, {-64}, 0, false, 0, 0},
+        {"acc -65", {1}, {-65}, 0, false, 0, -1},
+        {"zero row, bias -128", {0, 0, 0}, {100, -7, 32767}, -128, false, 0, -1024},
+        {"zero row, bias 127", {0, 0, 0}, {100, -7, 32767}, 127, false, 0, 1016},
+        {"bias joins the products in Q17", {2, -3}, {640, 128}, 5, false, 0, 47},  // (896 + 5120 + 64) >> 7
+        {"overwrites without accumulate", {1}, {128}, 0, false, 5000, 1},
+        {"accumulate at the top stays there", {1}, {128}, 0, true, 32767, 32767},
+        {"one saturation after the addition", {100, 60, 4}, {32000, 30000, 30000}, 0, true, -20000, 20000},
+        {"row value alone saturates", {127, 127, 127}, {32767, 32767, 32767}, 127, false, 0, 32767},
+        {"negative saturation", {-128, -128}, {32767, 32767}, -128, true, -32768, -32768},
+    };
+    for (const auto &c : cases) {
+        Layer layer(static_cast<int32_t>(c.weights.size()), 1, c.accumulate);
+        std::memcpy(layer.param->weights, c.weights.data(), c.weights.size());
+        layer.param->bias[0] = c.bias;
+        for (Process process : kernels()) {
+            int16_t out = c.previous;
+            process(layer.fc, c.input.data(), &out);
+            EXPECT_EQ(out, c.expected) << c.what;
+        }
+    }
+}
+
+// The vector path must equal the scalar one on every shape, in particular on
+// widths that leave a scalar tail and on rows wide enough for the 32-bit sum
+// to wrap.
+TEST(FcProcess, VectorEqualsScalarOnRandomShapes) {
+    if (!nq_cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> w8(-128, 127), x16(-32768, 32767);
+    const int32_t widths[] = {1, 7, 15, 17, 31, 33, 80, 257, 333, 511, 513, 777, 1030};
+    for (int32_t in : widths) {
+        for (int32_t out : {1, 3, 4, 5, 11}) {
+            for (bool accumulate : {false, true}) {
+                Layer layer(in, out, accumulate);
+                for (int32_t k = 0; k < in * out; ++k) layer.param->weights[k] = static_cast<int8_t>(w8(rng));
+                for (int32_t k = 0; k < out; ++k) layer.param->bias[k] = static_cast<int8_t>(w8(rng));
+                std::vector<int16_t> x(in);
+                for (auto &v : x) v = static_cast<int16_t>(x16(rng) / (1 + (in % 5)));
+                std::vector<int16_t> prev(out), a(out), b(out);
+                for (auto &v : prev) v = static_cast<int16_t>(x16(rng));
+                a = prev;
+                b = prev;
+                nq_fc_process_scalar(layer.fc, x.data(), a.data());
+                nq_fc_process_avx2(layer.fc, x.data(), b.data());
+                EXPECT_EQ(a, b) << "in " << in << " out " << out << " accumulate " << accumulate;
+            }
+        }
+    }
+}
+
+TEST(FcProcess, WideRowWrapsLikeTheVectorInstructions) {
+    // 1024 * 127 * 32767 exceeds 2^31: the wrapped sum is what both paths use.
+    const int32_t in = 1024;
+    Layer layer(in, 1, false);
+    std::memset(layer.param->weights, 127, in);
+    const std::vector<int16_t> x(in, 32767);
+    const int64_t exact = int64_t{in} * 127 * 32767;
+    const auto wrapped = static_cast<int32_t>(static_cast<uint32_t>(exact));
+    const int32_t expected = std::max<int32_t>(-32768, std::min<int32_t>(32767, (wrapped + 64) >> 7));
+    for (Process process : kernels()) {
+        int16_t out = 0;
+        process(layer.fc, x.data(), &out);
+        EXPECT_EQ(out, expected);
+    }
+}
+
+// ---- stored parameters ----
+
+nq_fc_param_t *random_param(int32_t in, int32_t out, uint32_t seed) {
+    nq_fc_param_t *p = nullptr;
+    EXPECT_EQ(nq_fc_param_init(in, out, &p), NQ_STATUS_SUCCESS);
+    std::mt19937 rng(seed);
+    for (int32_t k = 0; k < in * out; ++k) p->weights[k] = static_cast<int8_t>(rng());
+    for (int32_t k = 0; k < out; ++k) p->bias[k] = static_cast<int8_t>(rng());
+    return p;
+}
+
+std::vector<uint8_t> stored(const nq_fc_param_t *p) {
+    uint64_t size = 0;
+    uint8_t *buffer = nullptr;
+    EXPECT_EQ(nq_fc_param_serialize_buffer(p, &size, &buffer), NQ_STATUS_SUCCESS);
+    std::vector<uint8_t> bytes(buffer, buffer + size);
+    std::free(buffer);
+    return bytes;
+}
+
+std::vector<uint8_t> header(int32_t in, int32_t out) {
+    std::vector<uint8_t> bytes(8);
+    std::memcpy(bytes.data(), &in, 4);
+    std::memcpy(bytes.data() + 4, &out, 4);
+    return bytes;
+}
+
+nq_status_t load_from_stream(const std::vector<uint8_t> &bytes, nq_fc_param_t **out) {
+    FILE *f = std::tmpfile();
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    const nq_status_t status = nq_fc_param_load(f, out);
+    std::fclose(f);
+    return status;
+}
+
+TEST(FcParam, StoredLayoutRoundTrips) {
+    nq_fc_param_t *p = random_param(5, 3, 1);
+    const auto bytes = stored(p);
+    ASSERT_EQ(bytes.size(), 8u + 3 * (5 + 1));
+    EXPECT_EQ(bytes[8], static_cast<uint8_t>(p->bias[0]));           // bias first
+    EXPECT_EQ(bytes[8 + 3 + 5], static_cast<uint8_t>(p->weights[5]));  // then row 1
+
+    FILE *f = std::tmpfile();
+    ASSERT_EQ(nq_fc_param_serialize(p, f), NQ_STATUS_SUCCESS);
+    std::rewind(f);
+    nq_fc_param_t *q = nullptr;
+    ASSERT_EQ(nq_fc_param_load(f, &q), NQ_STATUS_SUCCESS);
+    std::fclose(f);
+    EXPECT_EQ(nq_fc_param_is_equal(p, q), 1);
+
+    nq_cursor_t cursor = nq_cursor_make(bytes.data(), bytes.size());
+    nq_fc_param_t *r = nullptr;
+    ASSERT_EQ(nq_fc_param_load_buffer(&cursor, &r), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(cursor.pos, bytes.size());
+    EXPECT_EQ(nq_fc_param_is_equal(p, r), 1);
+
+    // A single differing weight, bias or size is seen.
+    r->weights[14] ^= 1;
+    EXPECT_EQ(nq_fc_param_is_equal(p, r), 0);
+    r->weights[14] ^= 1;
+    r->bias[2] ^= 0x40;
+    EXPECT_EQ(nq_fc_param_is_equal(p, r), 0);
+    nq_fc_param_t *other_shape = random_param(3, 5, 1);
+    EXPECT_EQ(nq_fc_param_is_equal(p, other_shape), 0);
+    nq_fc_param_delete(other_shape);
+    nq_fc_param_delete(r);
+    nq_fc_param_delete(q);
+    nq_fc_param_delete(p);
+}
+
+TEST(FcParam, RefusesBadSizes) {
+    struct Case {
+        int32_t in, out;
+    } cases[] = {{4, 0}, {-1, 4}, {0, 0}, {65536, 65536}, {INT32_MAX, 2}};
+    for (const auto &c : cases) {
+        auto bytes = header(c.in, c.out);
+        bytes.resize(bytes.size() + 64, 0);
+        nq_fc_param_t *p = reinterpret_cast<nq_fc_param_t *>(1);
+        EXPECT_EQ(load_from_stream(bytes, &p), NQ_STATUS_INVALID_ARGUMENT) << c.in << "x" << c.out;
+        EXPECT_EQ(p, nullptr);
+        nq_cursor_t cursor = nq_cursor_make(bytes.data(), bytes.size());
+        EXPECT_EQ(nq_fc_param_load_buffer(&cursor, &p), NQ_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(cursor.pos, 0u);
+    }
+}
+
+TEST(FcParam, EveryTruncationIsAnIoError) {
+    nq_fc_param_t *p = random_param(3, 2, 7);
+    const auto bytes = stored(p);
+    for (size_t k = 0; k < bytes.size(); ++k) {
+        // An exact-size copy: the sanitizer build sees any read past it.
+        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + k);
+        nq_fc_param_t *q = reinterpret_cast<nq_fc_param_t *>(1);
+        EXPECT_EQ(load_from_stream(cut, &q), NQ_STATUS_IO_ERROR) << k;
+        EXPECT_EQ(q, nullptr);
+        nq_cursor_t cursor = nq_cursor_make(cut.data(), cut.size());
+        EXPECT_EQ(nq_fc_param_load_buffer(&cursor, &q), NQ_STATUS_IO_ERROR) << k;
+        EXPECT_EQ(cursor.pos, 0u);
+        EXPECT_EQ(q, nullptr);
+    }
+    nq_fc_param_delete(p);
+}
+
+TEST(FcParam, BufferClaimingMoreThanItHoldsIsRefusedBeforeAllocating) {
+    // 2^30 weights claimed, eight bytes present.
+    const auto bytes = header(1 << 15, 1 << 15);
+    nq_cursor_t cursor = nq_cursor_make(bytes.data(), bytes.size());
+    nq_fc_param_t *p = nullptr;
+    EXPECT_EQ(nq_fc_param_load_buffer(&cursor, &p), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(cursor.pos, 0u);
+}
+
+TEST(FcParam, LoadBufferStopsAtTheLayoutsEnd) {
+    nq_fc_param_t *p = random_param(2, 2, 3);
+    auto bytes = stored(p);
+    const size_t size = bytes.size();
+    bytes.push_back(0xAB);
+    nq_cursor_t cursor = nq_cursor_make(bytes.data(), bytes.size());
+    nq_fc_param_t *q = nullptr;
+    ASSERT_EQ(nq_fc_param_load_buffer(&cursor, &q), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(cursor.pos, size);
+    nq_fc_param_delete(q);
+    nq_fc_param_delete(p);
+}
+
+}  // namespace
