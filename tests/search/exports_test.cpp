@@ -10,7 +10,18 @@
 namespace {
 
 const std::set<std::string> kPublic = {
-    "nq_status_to_string", "nq_quintra_version", "nq_sample_rate", "nq_log_enable", "nq_log_disable",
+    "nq_status_to_string",
+    "nq_quintra_version",
+    "nq_sample_rate",
+    "nq_log_enable",
+    "nq_log_disable",
+    "nq_downsampler_init",
+    "nq_downsampler_delete",
+    "nq_downsampler_process",
+    "nq_downsampler_reset",
+    "nq_downsampler_convert_num_samples_to_input_sample_rate",
+    "nq_downsampler_convert_num_samples_to_output_sample_rate",
+    "nq_downsampler_version",
 };
 
 std::set<std::string> exported_symbols(const std::string &library) {
