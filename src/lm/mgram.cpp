@@ -327,4 +327,57 @@ float nq_mgram_prob(const nq_mgram_t *mgram, const int32_t *words, int32_t count
     return static_cast<float>(std::log10(static_cast<double>(unigrams))) + sum;
 }
 
+nq_status_t nq_mgram_create_dot(const nq_mgram_t *mgram, const char *path, const nq_lexicon_t *lexicon,
+                                int32_t count, const int32_t *words) {
+    const int32_t vocabulary = nq_lexicon_size(lexicon);
+    const auto in_lexicon = [vocabulary](int32_t w) { return w >= 0 && w < vocabulary; };
+    int32_t h = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t w = words[k];
+        if (in_lexicon(w)) std::printf("%s ", nq_lexicon_decode(lexicon, w));
+        h = in_lexicon(w) ? find_child(mgram, h, w) : -1;
+        if (h < 0) {
+            std::printf(" %d\n", -1);
+            return NQ_STATUS_INVALID_ARGUMENT;
+        }
+    }
+    std::printf(" %d\n", h);
+    const int32_t t = nq_mgram_backoff_index(mgram, words, count);
+
+    // Node words come from a stored block that knows no lexicon: refuse any
+    // that this lexicon cannot name before the file is touched.
+    const auto nameable = [&](int32_t node) {
+        for (int32_t k = mgram->child_offset[node]; k < mgram->child_offset[node + 1]; ++k) {
+            if (!in_lexicon(mgram->word[mgram->children[k]])) return false;
+        }
+        return true;
+    };
+    if (!nameable(h) || (t > 0 && !nameable(t))) return NQ_STATUS_INVALID_ARGUMENT;
+
+    FILE *file = std::fopen(path, "w");
+    if (file == nullptr) return NQ_STATUS_IO_ERROR;
+    const auto draw_children = [&](int32_t node, bool echo) {
+        for (int32_t k = mgram->child_offset[node]; k < mgram->child_offset[node + 1]; ++k) {
+            const int32_t c = mgram->children[k];
+            const char *text = nq_lexicon_decode(lexicon, mgram->word[c]);
+            std::fprintf(file, "    s%d [label=\"%s\"]\n", c, text);
+            std::fprintf(file, "    s%d->s%d [label=\"\"]\n", node, c);
+            if (echo) std::printf("%s ", text);
+        }
+    };
+    std::fprintf(file, "digraph nq_graph {\n");
+    std::fprintf(file, "    s%d [label=\"%s\"]\n", h, "پدر");
+    draw_children(h, true);
+    std::printf("\n");
+    if (t > 0) {
+        std::fprintf(file, "    s%d [label=\"%s\"]\n", t, "پدرخوانده");
+        draw_children(t, false);
+    }
+    std::fprintf(file, "}\n");
+    // A drawing cut short by a full disk is a failure, not a success.
+    const bool written = std::ferror(file) == 0;
+    const bool closed = std::fclose(file) == 0;
+    return written && closed ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
+}
+
 }  // extern "C"

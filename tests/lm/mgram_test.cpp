@@ -4,17 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lm/mgram.h"
+#include "lm_test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using lmtest::Bytes;
+using lmtest::Exact;
+using lmtest::put_i32;
+using lmtest::ScratchFile;
 
 // Root, a, a b, b over the lexicon a (0), b (1); stored probabilities -128,
 // -3, -2, -4, back-offs -3 (root) and -1 (a).
@@ -30,7 +32,6 @@ struct Node {
     int8_t backoff;
 };
 
-void put_i32(Bytes &b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); }
 int32_t get_i32(const Bytes &b, size_t at) {
     int32_t v;
     std::memcpy(&v, b.data() + at, 4);
@@ -108,18 +109,17 @@ using Model = std::unique_ptr<nq_mgram_t, MgramDeleter>;
 
 // Reads a block from a heap copy of exactly its bytes, so that the sanitizer
 // sees any read past them.
-nq_status_t read_exact(const Bytes &block, Model *out, size_t *moved = nullptr) {
-    auto *copy = static_cast<uint8_t *>(std::malloc(block.size()));
-    std::memcpy(copy, block.data(), block.size());
-    const uint8_t *cursor = copy;
+nq_status_t read_exact(const Bytes &block, Model *out) {
+    const Exact copy(block);
+    const uint8_t *cursor = copy.data.get();
     nq_mgram_t *m = reinterpret_cast<nq_mgram_t *>(0x1);
     const nq_status_t status = nq_mgram_deserialize(&cursor, &m);
-    if (moved != nullptr) *moved = static_cast<size_t>(cursor - copy);
-    if (status != NQ_STATUS_SUCCESS) {
+    if (status == NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(cursor, copy.data.get() + get_i32(block, 0));
+    } else {
         EXPECT_EQ(m, nullptr);
-        EXPECT_EQ(cursor, copy) << "cursor moved on failure";
+        EXPECT_EQ(cursor, copy.data.get()) << "cursor moved on failure";
     }
-    std::free(copy);
     out->reset(m);
     return status;
 }
@@ -153,20 +153,6 @@ void expect_same_model(const nq_mgram_t *a, const nq_mgram_t *b) {
         EXPECT_EQ(nq_mgram_backoff(a, i), nq_mgram_backoff(b, i)) << i;
         EXPECT_EQ(run_of(a, i), run_of(b, i)) << i;
     }
-}
-
-std::string temp_path(const char *name) { return testing::TempDir() + "mgram_" + name; }
-
-void write_file(const std::string &path, const uint8_t *data, size_t size) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(data, 1, size, f), size);
-    ASSERT_EQ(std::fclose(f), 0);
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(MgramBlock, ExampleReadsIntoItsArraysAtAnyAlignment) {
@@ -293,12 +279,11 @@ TEST(MgramBlock, RefusesShapesAndRunsThatTheGraphCannotUse) {
 }
 
 TEST(MgramBlock, EveryTruncationIsRefused) {
-    const std::string path = temp_path("truncated.bin");
     for (size_t len = 0; len < kExample.size(); ++len) {
         // By path: the file is shorter than the block says.
-        write_file(path, kExample.data(), len);
+        const ScratchFile file("truncated.bin", Bytes(kExample.begin(), kExample.begin() + static_cast<ptrdiff_t>(len)));
         nq_mgram_t *m = reinterpret_cast<nq_mgram_t *>(0x1);
-        EXPECT_EQ(nq_mgram_load(path.c_str(), &m), NQ_STATUS_INVALID_ARGUMENT) << len;
+        EXPECT_EQ(nq_mgram_load(file.c_str(), &m), NQ_STATUS_INVALID_ARGUMENT) << len;
         EXPECT_EQ(m, nullptr);
         // In memory: the block claims only the bytes that are there.
         if (len >= 16) {
@@ -308,7 +293,6 @@ TEST(MgramBlock, EveryTruncationIsRefused) {
             EXPECT_EQ(read_exact(cut, &model), NQ_STATUS_INVALID_ARGUMENT) << len;
         }
     }
-    std::remove(path.c_str());
 }
 
 // Any bytes give a status; whatever is accepted is a well-formed trie that
@@ -327,8 +311,7 @@ TEST(MgramBlock, RandomCorruptionsGiveAStatusAndOnlySoundModels) {
         }
         // A block that claims more than the buffer holds is the caller's to
         // refuse: emulate that check.
-        const int32_t total = get_i32(block, 0);
-        if (total > static_cast<int32_t>(block.size())) continue;
+        if (!lmtest::holds_block(block, 16)) continue;
         Model m;
         const nq_status_t status = read_exact(block, &m);
         ASSERT_TRUE(status == NQ_STATUS_SUCCESS || status == NQ_STATUS_INVALID_ARGUMENT) << status;
@@ -422,30 +405,134 @@ TEST_F(MgramExample, ProbBacksOffToTheUniformUnigramPrice) {
 }
 
 TEST_F(MgramExample, SavesAndLoadsByPath) {
-    const std::string path = temp_path("saved.bin");
-    ASSERT_EQ(nq_mgram_save(m_.get(), path.c_str()), NQ_STATUS_SUCCESS);
-    Bytes file = read_file(path);
-    ASSERT_EQ(file.size(), 30u);
+    const ScratchFile file("saved.bin");
+    ASSERT_EQ(nq_mgram_save(m_.get(), file.c_str()), NQ_STATUS_SUCCESS);
+    Bytes bytes = file.read();
+    ASSERT_EQ(bytes.size(), 30u);
     // Bytes after the block are ignored.
-    file.insert(file.end(), {1, 2, 3});
-    write_file(path, file.data(), file.size());
+    bytes.insert(bytes.end(), {1, 2, 3});
+    file.write(bytes);
     nq_mgram_t *raw = nullptr;
-    ASSERT_EQ(nq_mgram_load(path.c_str(), &raw), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_mgram_load(file.c_str(), &raw), NQ_STATUS_SUCCESS);
     Model loaded(raw);
     expect_same_model(m_.get(), loaded.get());
-    std::remove(path.c_str());
 }
 
 TEST_F(MgramExample, FileFailuresAreIoErrors) {
     nq_mgram_t *raw = reinterpret_cast<nq_mgram_t *>(0x1);
-    EXPECT_EQ(nq_mgram_load(temp_path("missing/none.bin").c_str(), &raw), NQ_STATUS_IO_ERROR);
+    const ScratchFile missing("missing/none.bin");
+    EXPECT_EQ(nq_mgram_load(missing.c_str(), &raw), NQ_STATUS_IO_ERROR);
     EXPECT_EQ(raw, nullptr);
-    EXPECT_EQ(nq_mgram_save(m_.get(), temp_path("missing/none.bin").c_str()), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(nq_mgram_save(m_.get(), missing.c_str()), NQ_STATUS_IO_ERROR);
     // Opens fine, but nothing fits: the loss shows at the write or the close.
     if (FILE *full = std::fopen("/dev/full", "wb")) {
         std::fclose(full);
         EXPECT_EQ(nq_mgram_save(m_.get(), "/dev/full"), NQ_STATUS_IO_ERROR);
     }
+}
+
+class MgramDot : public MgramExample {
+protected:
+    void SetUp() override {
+        MgramExample::SetUp();
+        lexicon_ = make_lexicon("a\nb\n");
+    }
+    static nq_lexicon_t *make_lexicon(const std::string &text) {
+        const ScratchFile file("dot_lexicon.txt", text);
+        nq_lexicon_t *lexicon = nullptr;
+        EXPECT_EQ(nq_lexicon_init(file.c_str(), &lexicon), NQ_STATUS_SUCCESS);
+        return lexicon;
+    }
+    void TearDown() override { nq_lexicon_delete(lexicon_); }
+
+    struct Drawn {
+        nq_status_t status;
+        std::string echo;
+        bool exists;
+        std::string file;
+    };
+    Drawn draw(const std::vector<int32_t> &history, const nq_lexicon_t *lexicon = nullptr) {
+        const ScratchFile out("drawing.dot");
+        std::remove(out.c_str());
+        testing::internal::CaptureStdout();
+        Drawn d;
+        d.status = nq_mgram_create_dot(m_.get(), out.c_str(), lexicon ? lexicon : lexicon_,
+                                       static_cast<int32_t>(history.size()), history.data());
+        d.echo = testing::internal::GetCapturedStdout();
+        FILE *f = std::fopen(out.c_str(), "rb");
+        d.exists = f != nullptr;
+        if (f != nullptr) std::fclose(f);
+        const Bytes bytes = out.read();
+        d.file.assign(bytes.begin(), bytes.end());
+        return d;
+    }
+    nq_lexicon_t *lexicon_ = nullptr;
+};
+
+TEST_F(MgramDot, DrawsTheHistoryNodeItsFollowersAndItsBackOffNode) {
+    const struct {
+        std::vector<int32_t> history;
+        const char *echo;
+        const char *file;
+    } cases[] = {
+        {{A}, "a  1\nb \n",
+         "digraph nq_graph {\n"
+         "    s1 [label=\"پدر\"]\n"
+         "    s2 [label=\"b\"]\n"
+         "    s1->s2 [label=\"\"]\n"
+         "}\n"},
+        {{A, B}, "a b  2\n\n",
+         "digraph nq_graph {\n"
+         "    s2 [label=\"پدر\"]\n"
+         "    s3 [label=\"پدرخوانده\"]\n"
+         "}\n"},
+        {{}, " 0\na b \n",
+         "digraph nq_graph {\n"
+         "    s0 [label=\"پدر\"]\n"
+         "    s1 [label=\"a\"]\n"
+         "    s0->s1 [label=\"\"]\n"
+         "    s3 [label=\"b\"]\n"
+         "    s0->s3 [label=\"\"]\n"
+         "}\n"},
+    };
+    for (const auto &c : cases) {
+        const Drawn d = draw(c.history);
+        EXPECT_EQ(d.status, NQ_STATUS_SUCCESS) << c.echo;
+        EXPECT_EQ(d.echo, c.echo);
+        EXPECT_EQ(d.file, c.file);
+    }
+}
+
+TEST_F(MgramDot, RefusesWordsItCannotPlaceOrNameWithoutWritingAFile) {
+    nq_lexicon_t *only_a = make_lexicon("a\n");
+    const struct {
+        const char *what;
+        std::vector<int32_t> history;
+        const nq_lexicon_t *lexicon;
+        const char *echo;
+    } cases[] = {
+        {"history not on the trie", {B, A}, nullptr, "b a  -1\n"},
+        {"history id outside the lexicon", {A, 7}, nullptr, "a  -1\n"},
+        {"node word outside the lexicon", {}, only_a, " 0\n"},
+    };
+    for (const auto &c : cases) {
+        const Drawn d = draw(c.history, c.lexicon);
+        EXPECT_EQ(d.status, NQ_STATUS_INVALID_ARGUMENT) << c.what;
+        EXPECT_EQ(d.echo, c.echo) << c.what;
+        EXPECT_FALSE(d.exists) << c.what;
+    }
+    nq_lexicon_delete(only_a);
+}
+
+TEST_F(MgramDot, AFileThatCannotBeWrittenWholeIsAnIoError) {
+    const ScratchFile missing("missing/drawing.dot");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(nq_mgram_create_dot(m_.get(), missing.c_str(), lexicon_, 1, &A), NQ_STATUS_IO_ERROR);
+    if (FILE *full = std::fopen("/dev/full", "w")) {
+        std::fclose(full);
+        EXPECT_EQ(nq_mgram_create_dot(m_.get(), "/dev/full", lexicon_, 1, &A), NQ_STATUS_IO_ERROR);
+    }
+    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
