@@ -1,0 +1,99 @@
+// Helpers shared by the reader tests: fixture paths, scratch files, reading a
+// whole file through the reader contract and comparing with the source sines.
+#ifndef NQ_TESTS_IO_READER_TEST_UTIL_H
+#define NQ_TESTS_IO_READER_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "io/reader.h"
+
+namespace nq_test {
+
+inline std::string fixture(const std::string &name) { return std::string(NQ_TEST_DATA_DIR) + "/" + name; }
+
+inline std::vector<uint8_t> load_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file under the test temp directory, removed when the object goes.
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::string &name)
+        : path_(testing::TempDir() + "nq_io_" + std::to_string(getpid()) + "_" + name) {}
+    ScratchFile(const std::string &name, const std::vector<uint8_t> &bytes) : ScratchFile(name) { write(bytes); }
+    ~ScratchFile() { std::remove(path_.c_str()); }
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+    void write(const std::vector<uint8_t> &bytes, size_t size) const {
+        FILE *f = std::fopen(path_.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (size > 0) {
+            ASSERT_EQ(std::fwrite(bytes.data(), 1, size, f), size);
+        }
+        std::fclose(f);
+    }
+    void write(const std::vector<uint8_t> &bytes) const { write(bytes, bytes.size()); }
+    const char *path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+// An open reader of any format, released at scope end.
+struct Opened {
+    const nq_reader_t *ops = nullptr;
+    void *reader = nullptr;
+    nq_status_t status = NQ_STATUS_RUNTIME_ERROR;
+    Opened(const nq_reader_t &r, const char *path) : ops(&r) { status = r.reader_init(path, &reader); }
+    ~Opened() { ops->reader_delete(reader); }
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+    int32_t num_samples() const { return ops->reader_num_samples(reader); }
+    int32_t num_channels() const { return ops->reader_num_channels(reader); }
+    int32_t sample_rate() const { return ops->reader_sample_rate(reader); }
+    nq_status_t read(int32_t n, int16_t *pcm) { return ops->reader_read(reader, n, pcm); }
+};
+
+// The fixtures' source signal at amplitude 0.5: a 440 Hz sine on the first
+// channel and 660 Hz on the second, mixed to mono.
+inline double source_sine(int32_t rate, int32_t channels, double k) {
+    const double a = 0.5 * 32767.0, pi = 3.14159265358979323846;
+    const double left = a * std::sin(2 * pi * 440.0 * k / rate);
+    if (channels == 1) return left;
+    return (left + a * std::sin(2 * pi * 660.0 * k / rate)) / 2;
+}
+
+// Signal-to-error ratio in dB of decoded against the source sine, at the best
+// delay of the decoded signal in 0..max_delay, over the source's own length
+// with a margin at each end (codec start-up and tail).
+inline double sine_snr_db(const std::vector<int16_t> &decoded, int32_t rate, int32_t channels, int32_t source_length,
+                          int32_t max_delay) {
+    const int32_t margin = source_length / 8;
+    double best = -1e9;
+    for (int32_t delay = 0; delay <= max_delay; delay++) {
+        double signal = 0, error = 0;
+        for (int32_t k = margin; k < source_length - margin; k++) {
+            const size_t at = static_cast<size_t>(k + delay);
+            if (at >= decoded.size()) return best;
+            const double want = source_sine(rate, channels, k);
+            signal += want * want;
+            error += (decoded[at] - want) * (decoded[at] - want);
+        }
+        best = std::max(best, 10 * std::log10(signal / std::max(error, 1e-9)));
+    }
+    return best;
+}
+
+}  // namespace nq_test
+
+#endif

@@ -1,0 +1,329 @@
+// WAV, FLAC and MP3 readers.
+#include "io/sndfile_reader.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstring>
+#include <vector>
+
+#include "io/sample.h"
+#include "reader_test_util.h"
+
+namespace {
+
+using nq_test::fixture;
+using nq_test::load_bytes;
+using nq_test::Opened;
+using nq_test::ScratchFile;
+
+// Samples of a canonical PCM WAV file's data chunk (the committed sox files).
+template <class T>
+std::vector<T> wav_data(const std::string &path) {
+    const std::vector<uint8_t> bytes = load_bytes(path);
+    size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        uint32_t size;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        if (std::memcmp(&bytes[at], "data", 4) == 0) {
+            std::vector<T> samples(size / sizeof(T));
+            std::memcpy(samples.data(), &bytes[at + 8], samples.size() * sizeof(T));
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    ADD_FAILURE() << "no data chunk in " << path;
+    return {};
+}
+
+std::vector<int16_t> mix(const std::vector<int16_t> &samples, int channels) {
+    if (channels == 1) return samples;
+    std::vector<int16_t> mono(samples.size() / 2);
+    for (size_t i = 0; i < mono.size(); i++) mono[i] = static_cast<int16_t>((samples[2 * i] + samples[2 * i + 1]) / 2);
+    return mono;
+}
+
+// Writes interleaved frames with libsndfile in the given format.
+void write_sound(const ScratchFile &file, int format, int rate, int channels, const std::vector<int16_t> &frames) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE *out = sf_open(file.path(), SFM_WRITE, &info);
+    ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_writef_short(out, frames.data(), static_cast<sf_count_t>(frames.size() / channels)),
+              static_cast<sf_count_t>(frames.size() / channels));
+    sf_close(out);
+}
+
+// Opens, checks the stated values, reads everything in one call and checks that
+// one sample more fails; returns the samples read.
+std::vector<int16_t> read_all(Opened &opened) {
+    EXPECT_EQ(opened.status, NQ_STATUS_SUCCESS);
+    if (opened.status != NQ_STATUS_SUCCESS) return {};
+    std::vector<int16_t> pcm(static_cast<size_t>(opened.num_samples()) + 1, 0);
+    EXPECT_EQ(opened.read(0, pcm.data()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(opened.read(-5, pcm.data()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(opened.read(opened.num_samples(), pcm.data()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(opened.read(1, pcm.data() + opened.num_samples()), NQ_STATUS_IO_ERROR);
+    pcm.pop_back();
+    return pcm;
+}
+
+TEST(SndfileReaders, LosslessFilesDeliverTheirSamplesMixedTowardZero) {
+    struct Case {
+        const nq_reader_t *reader;
+        const char *file;
+        const char *source_wav;  // same samples, 16-bit PCM
+        int32_t rate, channels, length;
+    };
+    const Case cases[] = {
+        {&nq_wav_reader, "wav_mono_16000.wav", "wav_mono_16000.wav", 16000, 1, 1600},
+        {&nq_wav_reader, "wav_stereo_8000.wav", "wav_stereo_8000.wav", 8000, 2, 1600},
+        {&nq_flac_reader, "flac_mono_16000.flac", "wav_mono_16000.wav", 16000, 1, 1600},
+        {&nq_flac_reader, "flac_stereo_8000.flac", "wav_stereo_8000.wav", 8000, 2, 1600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Opened opened(*c.reader, fixture(c.file).c_str());
+        ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
+        EXPECT_EQ(opened.sample_rate(), c.rate);
+        EXPECT_EQ(opened.num_channels(), c.channels);
+        EXPECT_EQ(opened.num_samples(), c.length);
+        const std::vector<int16_t> want = mix(wav_data<int16_t>(fixture(c.source_wav)), c.channels);
+        EXPECT_EQ(read_all(opened), want);
+        // The source is the sine, quantised.
+        EXPECT_GT(nq_test::sine_snr_db(want, c.rate, c.channels, c.length, 0), 25.0);
+    }
+}
+
+TEST(SndfileReaders, FloatWavIsScaledNotRoundedToZero) {
+    Opened opened(nq_wav_reader, fixture("wav_float_48000.wav").c_str());
+    ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
+    EXPECT_EQ(opened.sample_rate(), 48000);
+    const std::vector<float> source = wav_data<float>(fixture("wav_float_48000.wav"));
+    ASSERT_EQ(opened.num_samples(), static_cast<int32_t>(source.size()));
+    const std::vector<int16_t> pcm = read_all(opened);
+    for (size_t i = 0; i < source.size(); i++) {
+        ASSERT_EQ(pcm[i], static_cast<int16_t>(std::lround(source[i] * 32767.0))) << i;
+    }
+}
+
+TEST(SndfileReaders, StereoAverageTruncatesTowardZeroAcrossPasses) {
+    // 2500 frames are read in passes of 1024, 1024 and 452; every frame must
+    // be mixed, whichever pass it falls in.
+    struct Case {
+        int format;
+        int16_t left, right, mono;
+    };
+    const Case cases[] = {
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 100, -101, 0},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, -100, -101, -100},
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 2, 1},
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, -32768, -32767, -32767},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32767, 32767, 32767},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.left << " " << c.right);
+        std::vector<int16_t> frames;
+        for (int i = 0; i < 2500; i++) frames.insert(frames.end(), {c.left, c.right});
+        ScratchFile file("stereo");
+        write_sound(file, c.format, 16000, 2, frames);
+        Opened opened((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV ? nq_wav_reader : nq_flac_reader, file.path());
+        EXPECT_EQ(read_all(opened), std::vector<int16_t>(2500, c.mono));
+    }
+}
+
+TEST(SndfileReaders, ReadsContinueWhereThePreviousStopped) {
+    const std::vector<int16_t> want = mix(wav_data<int16_t>(fixture("wav_stereo_8000.wav")), 2);
+    for (const nq_reader_t *reader : {&nq_wav_reader, &nq_flac_reader}) {
+        Opened opened(*reader, fixture(reader == &nq_wav_reader ? "wav_stereo_8000.wav" : "flac_stereo_8000.flac").c_str());
+        ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
+        std::vector<int16_t> pcm(1600);
+        int32_t at = 0;
+        for (int32_t piece : {1, 1023, 0, 526}) {
+            ASSERT_EQ(opened.read(piece, pcm.data() + at), NQ_STATUS_SUCCESS);
+            at += piece;
+        }
+        // 50 remain: asking for 60 fails, with the 50 written.
+        ASSERT_EQ(opened.read(60, pcm.data() + 1550), NQ_STATUS_IO_ERROR);
+        EXPECT_EQ(pcm, want);
+    }
+}
+
+TEST(SndfileReaders, Mp3LengthIsWhatTheReadsDeliver) {
+    struct Case {
+        const char *file;
+        int32_t rate, channels, source_length;
+    };
+    // The file without the Info tag gives libsndfile no exact length.
+    const Case cases[] = {
+        {"mp3_id3_mono_16000.mp3", 16000, 1, 1600},
+        {"mp3_stereo_44100.mp3", 44100, 2, 2205},
+        {"mp3_notag_mono_48000.mp3", 48000, 1, 4800},
+        {"mp3_mono_8000.mp3", 8000, 1, 1600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Opened opened(nq_mp3_reader, fixture(c.file).c_str());
+        ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
+        EXPECT_EQ(opened.sample_rate(), c.rate);
+        EXPECT_EQ(opened.num_channels(), c.channels);
+        EXPECT_GE(opened.num_samples(), c.source_length);
+        EXPECT_LE(opened.num_samples(), c.source_length + 3 * 1152);
+        const std::vector<int16_t> pcm = read_all(opened);
+        EXPECT_GT(nq_test::sine_snr_db(pcm, c.rate, c.channels, c.source_length, 3 * 1152), 8.0);
+
+        // Reading starts again at the first frame: the samples equal a fresh decode.
+        SF_INFO info{};
+        SNDFILE *fresh = sf_open(fixture(c.file).c_str(), SFM_READ, &info);
+        ASSERT_NE(fresh, nullptr);
+        std::vector<int16_t> frames(pcm.size() * c.channels);
+        EXPECT_EQ(sf_readf_short(fresh, frames.data(), static_cast<sf_count_t>(pcm.size())),
+                  static_cast<sf_count_t>(pcm.size()));
+        sf_close(fresh);
+        EXPECT_EQ(pcm, mix(frames, c.channels));
+    }
+}
+
+TEST(SndfileReaders, FilesThatAreNotTheReadersOwnAreRefused) {
+    const std::vector<uint8_t> flac = load_bytes(fixture("flac_mono_16000.flac"));
+    // An ID3v2 header of 10 bytes without frames, then a FLAC stream.
+    std::vector<uint8_t> id3_flac = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    id3_flac.insert(id3_flac.end(), flac.begin(), flac.end());
+    ScratchFile hidden("id3_flac", id3_flac);
+    {
+        // libsndfile alone would decode it as FLAC.
+        SF_INFO info{};
+        SNDFILE *f = sf_open(hidden.path(), SFM_READ, &info);
+        if (f) {
+            EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+        }
+        sf_close(f);
+    }
+    std::vector<uint8_t> riff_avi = load_bytes(fixture("wav_mono_16000.wav"));
+    std::memcpy(&riff_avi[8], "AVI ", 4);
+    ScratchFile not_wave("riff_avi", riff_avi);
+    ScratchFile empty("empty", {});
+    const std::string missing = fixture("no_such_file.wav");
+
+    struct Case {
+        const nq_reader_t *reader;
+        std::string path;  // empty: a null path
+        nq_status_t status;
+    };
+    const Case cases[] = {
+        {&nq_mp3_reader, hidden.path(), NQ_STATUS_IO_ERROR},
+        {&nq_mp3_reader, fixture("wav_mono_16000.wav"), NQ_STATUS_IO_ERROR},
+        {&nq_wav_reader, fixture("flac_mono_16000.flac"), NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_wav_reader, fixture("mp3_stereo_44100.mp3"), NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_flac_reader, fixture("wav_mono_16000.wav"), NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_flac_reader, fixture("opus_mono_16000.opus"), NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_wav_reader, not_wave.path(), NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_wav_reader, empty.path(), NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_mp3_reader, empty.path(), NQ_STATUS_IO_ERROR},
+        {&nq_wav_reader, missing, NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_flac_reader, missing, NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_mp3_reader, missing, NQ_STATUS_IO_ERROR},
+        {&nq_wav_reader, "", NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_mp3_reader, "", NQ_STATUS_IO_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        void *reader = &reader;  // must be reset to null
+        EXPECT_EQ(c.reader->reader_init(c.path.empty() ? nullptr : c.path.c_str(), &reader), c.status);
+        EXPECT_EQ(reader, nullptr);
+    }
+}
+
+TEST(SndfileReaders, ChannelCountsAndEmptyDataAreChecked) {
+    struct Case {
+        const nq_reader_t *reader;
+        int format, channels, frames;
+        nq_status_t status;
+    };
+    const Case cases[] = {
+        {&nq_wav_reader, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 6, 100, NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_wav_reader, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 100, NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_flac_reader, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 6, 100, NQ_STATUS_INVALID_ARGUMENT},
+        {&nq_wav_reader, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 0, NQ_STATUS_INVALID_ARGUMENT},
+        // WAVE_FORMAT_EXTENSIBLE is a WAV file too.
+        {&nq_wav_reader, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 100, NQ_STATUS_SUCCESS},
+        {&nq_wav_reader, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 100, NQ_STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.frames << " frames");
+        ScratchFile file("channels");
+        write_sound(file, c.format, 16000, c.channels, std::vector<int16_t>(c.channels * c.frames, 1000));
+        Opened opened(*c.reader, file.path());
+        EXPECT_EQ(opened.status, c.status);
+        if (c.status == NQ_STATUS_SUCCESS) {
+            EXPECT_EQ(read_all(opened), std::vector<int16_t>(c.frames, 1000));
+        }
+    }
+}
+
+TEST(SndfileReaders, ShortFilesReportWhatTheyHold) {
+    // A WAV data chunk that claims more bytes than follow: libsndfile cuts the
+    // length to the whole frames present, and the reads deliver exactly those.
+    std::vector<uint8_t> wav = load_bytes(fixture("wav_stereo_8000.wav"));
+    const size_t header = wav.size() - 1600 * 4;
+    ScratchFile cut_wav("cut_wav");
+    cut_wav.write(wav, header + 1001 * 4 + 3);
+    Opened opened_wav(nq_wav_reader, cut_wav.path());
+    ASSERT_EQ(opened_wav.status, NQ_STATUS_SUCCESS);
+    EXPECT_EQ(opened_wav.num_samples(), 1001);
+    std::vector<int16_t> want = mix(wav_data<int16_t>(fixture("wav_stereo_8000.wav")), 2);
+    want.resize(1001);
+    EXPECT_EQ(read_all(opened_wav), want);
+
+    // A FLAC stream keeps its stated length and fails at the missing frames.
+    std::vector<uint8_t> flac = load_bytes(fixture("flac_mono_16000.flac"));
+    ScratchFile cut_flac("cut_flac");
+    cut_flac.write(flac, flac.size() / 2);
+    Opened opened_flac(nq_flac_reader, cut_flac.path());
+    ASSERT_EQ(opened_flac.status, NQ_STATUS_SUCCESS);
+    EXPECT_EQ(opened_flac.num_samples(), 1600);
+    std::vector<int16_t> pcm(1600);
+    EXPECT_EQ(opened_flac.read(1600, pcm.data()), NQ_STATUS_IO_ERROR);
+
+    // A FLAC stream that states no length: 0, not refused.
+    flac[21] &= 0xF0;
+    std::memset(&flac[22], 0, 4);
+    ScratchFile unknown("unknown_length_flac", flac);
+    Opened opened_unknown(nq_flac_reader, unknown.path());
+    ASSERT_EQ(opened_unknown.status, NQ_STATUS_SUCCESS);
+    EXPECT_EQ(opened_unknown.num_samples(), 0);
+}
+
+TEST(SndfileReaders, EveryTruncationOfASmallFileIsSafe) {
+    struct Case {
+        const nq_reader_t *reader;
+        const char *file;
+        bool length_measured;
+    };
+    const Case cases[] = {
+        {&nq_wav_reader, "wav_stereo_8000.wav", true},  // trimmed to the frames present
+        {&nq_flac_reader, "flac_stereo_8000.flac", false},
+        {&nq_mp3_reader, "mp3_id3_mono_16000.mp3", true},
+        {&nq_mp3_reader, "mp3_stereo_44100.mp3", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint8_t> bytes = load_bytes(fixture(c.file));
+        ScratchFile file("truncated");
+        for (size_t size = 0; size < bytes.size(); size++) {
+            file.write(bytes, size);
+            Opened opened(*c.reader, file.path());
+            if (opened.status != NQ_STATUS_SUCCESS) continue;
+            std::vector<int16_t> pcm(static_cast<size_t>(opened.num_samples()) + 1);
+            const nq_status_t status = opened.read(opened.num_samples(), pcm.data());
+            if (c.length_measured) {
+                ASSERT_EQ(status, NQ_STATUS_SUCCESS) << size;
+            }
+            ASSERT_EQ(opened.read(1, pcm.data()), NQ_STATUS_IO_ERROR) << size;
+        }
+    }
+}
+
+}  // namespace
