@@ -78,8 +78,21 @@ void design_taps(float *taps, int32_t order, float ratio) {
     for (int32_t i = 0; i < n_taps; ++i) taps[i] /= sum;
 }
 
+// ceil(index * R) with the product in double precision. Positions are far
+// below 2^63, so truncation followed by a step up is the exact ceiling
+// (and much cheaper than a library call per output).
 int64_t ceil_position(int64_t index, float ratio) {
-    return static_cast<int64_t>(std::ceil(static_cast<double>(index) * static_cast<double>(ratio)));
+    const double v = static_cast<double>(index) * static_cast<double>(ratio);
+    const auto c = static_cast<int64_t>(v);
+    return c + (static_cast<double>(c) < v ? 1 : 0);
+}
+
+// floor and ceiling of an interpolation position, which is never negative:
+// truncation is the floor.
+inline int32_t floor_offset(float t) { return static_cast<int32_t>(t); }
+inline int32_t ceil_offset(float t) {
+    const int32_t lo = static_cast<int32_t>(t);
+    return lo + (static_cast<float>(lo) < t ? 1 : 0);
 }
 
 // One chunk: the first `filtered_count` filtered samples (positions base ...)
@@ -93,8 +106,8 @@ int32_t process_chunk(nq_downsampler *d, int64_t base, int32_t filtered_count, i
     int64_t j = d->output_index;
     while ((ceil_position(j, d->ratio) - 1) - base < filtered_count - 1) {
         const float t = static_cast<float>(static_cast<double>(j) * ratio - static_cast<double>(base));
-        const int32_t lo = static_cast<int32_t>(std::floor(t));
-        const int32_t hi = static_cast<int32_t>(std::ceil(t));
+        const int32_t lo = floor_offset(t);
+        const int32_t hi = ceil_offset(t);
         // t never decreases, so a neighbour not above the last listed one is
         // already listed; the list stays ascending and within the chunk.
         if (num_positions == 0 || d->positions[num_positions - 1] < lo) d->positions[num_positions++] = lo;
@@ -106,10 +119,10 @@ int32_t process_chunk(nq_downsampler *d, int64_t base, int32_t filtered_count, i
     d->kernel(d->taps, d->num_taps, d->history + d->num_taps, d->positions, num_positions, d->filtered);
     for (int32_t o = 0; o < num_outputs; ++o) {
         const float t = d->offsets[o];
-        const float floor_t = std::floor(t);
-        const float lo = d->filtered[static_cast<int32_t>(floor_t)];
-        const float hi = d->filtered[static_cast<int32_t>(std::ceil(t))];
-        const float y = (hi - lo) * (t - floor_t) + lo;
+        const int32_t lo_index = floor_offset(t);
+        const float lo = d->filtered[lo_index];
+        const float hi = d->filtered[ceil_offset(t)];
+        const float y = (hi - lo) * (t - static_cast<float>(lo_index)) + lo;
         output[o] = static_cast<int16_t>(y);
     }
     d->output_index = j;
