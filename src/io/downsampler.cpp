@@ -54,6 +54,11 @@ struct nq_downsampler {
 
 namespace {
 
+// Samples the history holds: what the longest carry plus a full chunk could need.
+size_t history_length(const nq_downsampler *d) {
+    return static_cast<size_t>(d->num_taps) + static_cast<size_t>(d->ceil_ratio) + kChunkCapacity;
+}
+
 // Filter design: a Blackman-windowed sinc with its cut-off at the output
 // rate's Nyquist frequency, scaled to unit gain at zero frequency.
 void design_taps(float *taps, int32_t order, float ratio) {
@@ -183,10 +188,9 @@ nq_status_t nq_downsampler_init(int32_t input_sample_rate, int32_t output_sample
     d->num_carried = 0;
     d->ceil_ratio = static_cast<int32_t>(ceil_ratio);
 
-    const size_t history_size = static_cast<size_t>(d->num_taps) + d->ceil_ratio + kChunkCapacity;
     d->taps = static_cast<float *>(std::calloc(round_up_to_block(d->num_taps), sizeof(float)));
     d->filtered = static_cast<int16_t *>(std::calloc(d->ceil_ratio + kChunkCapacity, sizeof(int16_t)));
-    d->history_storage = static_cast<float *>(std::calloc(kTapBlock + history_size, sizeof(float)));
+    d->history_storage = static_cast<float *>(std::calloc(kTapBlock + history_length(d.get()), sizeof(float)));
     d->positions = static_cast<int32_t *>(std::malloc(kChunkCapacity * sizeof(int32_t)));
     d->offsets = static_cast<float *>(std::malloc(kChunkCapacity * sizeof(float)));
     if (!d->taps || !d->filtered || !d->history_storage || !d->positions || !d->offsets) {
@@ -228,8 +232,7 @@ int32_t nq_downsampler_process(nq_downsampler_t *d, const int16_t *input, int32_
 }
 
 void nq_downsampler_reset(nq_downsampler_t *d) {
-    const size_t history_size = static_cast<size_t>(d->num_taps) + d->ceil_ratio + kChunkCapacity;
-    std::memset(d->history, 0, history_size * sizeof(float));
+    std::memset(d->history, 0, history_length(d) * sizeof(float));
     d->num_carried = 0;
     d->output_index = 1;
 }
