@@ -36,6 +36,36 @@ void nq_ogg_delete(nq_ogg_t *ogg);
 
 #ifdef __cplusplus
 }
+
+namespace nq {
+
+// The counting pass of the Ogg readers: feeds the file page by page and hands
+// every packet to on_packet(packet, &samples), which returns a status and the
+// samples that the packet yields. The end of the file or a page of another
+// logical stream ends the pass; a read error is IO_ERROR, a failure of
+// on_packet is returned, and more than INT32_MAX samples are INVALID_ARGUMENT.
+template <class OnPacket>
+nq_status_t ogg_count_samples(nq_ogg_t *ogg, ogg_packet *packet, int32_t *num_samples, OnPacket on_packet) {
+    int64_t total = 0;
+    for (;;) {
+        nq_status_t status = nq_ogg_read_ogg_page(ogg);
+        if (status != NQ_STATUS_SUCCESS) {
+            if (status == NQ_STATUS_IO_ERROR && ferror(ogg->file)) return NQ_STATUS_IO_ERROR;
+            break;
+        }
+        while (nq_ogg_stream_packetout(ogg, packet) == 1) {
+            int32_t samples = 0;
+            status = on_packet(packet, &samples);
+            if (status != NQ_STATUS_SUCCESS) return status;
+            total += samples;
+            if (total > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
+        }
+    }
+    *num_samples = static_cast<int32_t>(total);
+    return NQ_STATUS_SUCCESS;
+}
+
+}  // namespace nq
 #endif
 
 #endif

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +64,26 @@ struct Opened {
     int32_t sample_rate() const { return ops->reader_sample_rate(reader); }
     nq_status_t read(int32_t n, int16_t *pcm) { return ops->reader_read(reader, n, pcm); }
 };
+
+// Reads exactly num_samples in pieces of at most `piece` (a piece of 0 and
+// one of -5 first, which must succeed and write nothing), then checks that one
+// sample more fails; returns the samples read.
+inline std::vector<int16_t> read_everything(Opened &opened, int32_t piece) {
+    EXPECT_EQ(opened.status, NQ_STATUS_SUCCESS);
+    if (opened.status != NQ_STATUS_SUCCESS) return {};
+    const int32_t total = opened.num_samples();
+    std::vector<int16_t> pcm(static_cast<size_t>(total) + 1, 0);
+    EXPECT_EQ(opened.read(0, nullptr), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(opened.read(-5, nullptr), NQ_STATUS_SUCCESS);
+    for (int32_t at = 0; at < total;) {
+        const int32_t n = std::min(total - at, piece);
+        EXPECT_EQ(opened.read(n, pcm.data() + at), NQ_STATUS_SUCCESS) << "at " << at;
+        at += n;
+    }
+    EXPECT_EQ(opened.read(1, pcm.data() + total), NQ_STATUS_IO_ERROR);
+    pcm.pop_back();
+    return pcm;
+}
 
 // The fixtures' source signal at amplitude 0.5: a 440 Hz sine on the first
 // channel and 660 Hz on the second, mixed to mono.

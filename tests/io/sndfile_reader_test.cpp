@@ -56,19 +56,8 @@ void write_sound(const ScratchFile &file, int format, int rate, int channels, co
     sf_close(out);
 }
 
-// Opens, checks the stated values, reads everything in one call and checks that
-// one sample more fails; returns the samples read.
-std::vector<int16_t> read_all(Opened &opened) {
-    EXPECT_EQ(opened.status, NQ_STATUS_SUCCESS);
-    if (opened.status != NQ_STATUS_SUCCESS) return {};
-    std::vector<int16_t> pcm(static_cast<size_t>(opened.num_samples()) + 1, 0);
-    EXPECT_EQ(opened.read(0, pcm.data()), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(opened.read(-5, pcm.data()), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(opened.read(opened.num_samples(), pcm.data()), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(opened.read(1, pcm.data() + opened.num_samples()), NQ_STATUS_IO_ERROR);
-    pcm.pop_back();
-    return pcm;
-}
+// Everything in one call.
+std::vector<int16_t> read_all(Opened &opened) { return nq_test::read_everything(opened, INT32_MAX); }
 
 TEST(SndfileReaders, LosslessFilesDeliverTheirSamplesMixedTowardZero) {
     struct Case {

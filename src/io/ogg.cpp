@@ -1,0 +1,64 @@
+// Ogg page reader over libogg.
+#include "io/ogg.h"
+
+#include <cstdlib>
+
+#include "util/file.h"
+#include "util/owned.h"
+
+namespace {
+constexpr long kBlockBytes = 4096;
+}
+
+extern "C" nq_status_t nq_ogg_init(const char *path, nq_ogg_t **out) {
+    *out = nullptr;
+    nq::Owned<nq_ogg_t, nq_ogg_delete> ogg(static_cast<nq_ogg_t *>(std::calloc(1, sizeof(nq_ogg_t))));
+    if (!ogg) return NQ_STATUS_OUT_OF_MEMORY;
+    ogg->file = path ? nq_fopen(path, "rb") : nullptr;
+    if (!ogg->file) return NQ_STATUS_IO_ERROR;
+    // libogg's destroy calls free these records, so they come from calloc.
+    ogg->sync = static_cast<ogg_sync_state *>(std::calloc(1, sizeof(ogg_sync_state)));
+    ogg->page = static_cast<ogg_page *>(std::calloc(1, sizeof(ogg_page)));
+    ogg->stream = static_cast<ogg_stream_state *>(std::calloc(1, sizeof(ogg_stream_state)));
+    if (!ogg->sync || !ogg->page || !ogg->stream) return NQ_STATUS_OUT_OF_MEMORY;
+    if (ogg_sync_init(ogg->sync) != 0) return NQ_STATUS_INVALID_STATE;
+    *out = ogg.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+extern "C" nq_status_t nq_ogg_read_ogg_page(nq_ogg_t *ogg) {
+    while (ogg_sync_pageout(ogg->sync, ogg->page) != 1) {
+        char *area = ogg_sync_buffer(ogg->sync, kBlockBytes);
+        if (!area) return NQ_STATUS_OUT_OF_MEMORY;
+        const size_t got = std::fread(area, 1, kBlockBytes, ogg->file);
+        if (got == 0) return NQ_STATUS_IO_ERROR;
+        if (ogg_sync_wrote(ogg->sync, static_cast<long>(got)) != 0) return NQ_STATUS_INVALID_STATE;
+    }
+    if (ogg_page_bos(ogg->page) > 0) {
+        // A new (chained) stream begins: ogg_stream_init would leak the old buffers.
+        if (ogg->stream->body_data) ogg_stream_clear(ogg->stream);
+        if (ogg_stream_init(ogg->stream, ogg_page_serialno(ogg->page)) != 0) return NQ_STATUS_INVALID_STATE;
+    }
+    if (ogg_stream_pagein(ogg->stream, ogg->page) != 0) return NQ_STATUS_INVALID_STATE;
+    return NQ_STATUS_SUCCESS;
+}
+
+extern "C" int32_t nq_ogg_stream_packetout(nq_ogg_t *ogg, ogg_packet *packet) {
+    return ogg_stream_packetout(ogg->stream, packet);
+}
+
+extern "C" nq_status_t nq_ogg_reset(nq_ogg_t *ogg) {
+    ogg_sync_reset(ogg->sync);
+    if (ogg_stream_reset(ogg->stream) != 0) return NQ_STATUS_INVALID_STATE;
+    std::rewind(ogg->file);
+    return nq_ogg_read_ogg_page(ogg);
+}
+
+extern "C" void nq_ogg_delete(nq_ogg_t *ogg) {
+    if (!ogg) return;
+    if (ogg->sync) ogg_sync_destroy(ogg->sync);
+    std::free(ogg->page);
+    if (ogg->stream) ogg_stream_destroy(ogg->stream);
+    if (ogg->file) std::fclose(ogg->file);
+    std::free(ogg);
+}

@@ -1,0 +1,142 @@
+// Ogg Opus reader and the Opus packet decoder.
+#include "io/opus.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "io/ogg.h"
+#include "io/sample.h"
+#include "util/cursor.h"
+#include "util/owned.h"
+
+struct nq_opus {
+    nq_ogg_t *ogg;
+    ogg_packet *packet;
+    OpusDecoder *decoder;
+    int16_t *mono_buffer;    // NQ_OPUS_MAX_FRAMES
+    int16_t *decode_buffer;  // 2 * NQ_OPUS_MAX_FRAMES
+    int32_t sample_rate;
+    int32_t num_channels;
+    int32_t buffer_offset;
+    int32_t buffer_count;
+    int32_t num_samples;
+    int32_t num_delivered;
+};
+
+namespace {
+
+// Shortest identification header: magic, version, channels, pre-skip, input
+// rate, output gain, mapping family.
+constexpr long kIdHeaderBytes = 19;
+
+bool starts_with_opus(const ogg_packet *packet) {
+    return packet->bytes >= 4 && std::memcmp(packet->packet, "Opus", 4) == 0;
+}
+
+bool is_id_header(const ogg_packet *packet) { return starts_with_opus(packet) && packet->bytes >= 5 && packet->packet[4] == 'H'; }
+
+// Replaces the reader's decoder by a fresh one at its rate and channel count.
+nq_status_t renew_decoder(nq_opus_t *reader) {
+    if (reader->decoder) opus_decoder_destroy(reader->decoder);
+    int error = OPUS_OK;
+    reader->decoder = opus_decoder_create(reader->sample_rate, reader->num_channels, &error);
+    if (error < 0 || !reader->decoder) {
+        if (reader->decoder) opus_decoder_destroy(reader->decoder);
+        reader->decoder = nullptr;
+        return NQ_STATUS_INVALID_STATE;
+    }
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t read_id_header(nq_opus_t *reader, const ogg_packet *packet) {
+    if (packet->bytes < kIdHeaderBytes) return NQ_STATUS_INVALID_ARGUMENT;
+    nq_cursor_t cursor = nq_cursor_make(packet->packet, static_cast<size_t>(packet->bytes));
+    uint8_t channels = 0;
+    uint32_t rate = 0;
+    nq_cursor_skip(&cursor, 9);
+    nq_cursor_read_u8(&cursor, &channels);
+    nq_cursor_skip(&cursor, 2);
+    nq_cursor_read_u32(&cursor, &rate);
+    if (channels > 2) return NQ_STATUS_INVALID_ARGUMENT;
+    // A later link of a chained stream must decode like the first, or the
+    // counting pass and the reads (which keep one decoder) would disagree.
+    if (reader->decoder && (channels != reader->num_channels || static_cast<int32_t>(rate) != reader->sample_rate)) {
+        return NQ_STATUS_INVALID_ARGUMENT;
+    }
+    reader->num_channels = channels;
+    reader->sample_rate = static_cast<int32_t>(rate);
+    return renew_decoder(reader);
+}
+
+nq_status_t count_packet(nq_opus_t *reader, ogg_packet *packet, int32_t *samples) {
+    if (is_id_header(packet)) return read_id_header(reader, packet);
+    if (starts_with_opus(packet)) return NQ_STATUS_SUCCESS;
+    if (!reader->decoder) return NQ_STATUS_INVALID_STATE;
+    const int n = opus_decode(reader->decoder, packet->packet, static_cast<opus_int32>(packet->bytes),
+                              reader->decode_buffer, NQ_OPUS_MAX_FRAMES, 0);
+    if (n < 0) return NQ_STATUS_INVALID_STATE;
+    *samples = n;
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t refill(nq_opus_t *reader) {
+    if (nq_ogg_stream_packetout(reader->ogg, reader->packet) != 1) return nq_ogg_read_ogg_page(reader->ogg);
+    if (starts_with_opus(reader->packet)) return NQ_STATUS_SUCCESS;
+    return nq_opus_read_packet(reader->decoder, reader->packet, reader->num_channels, reader->mono_buffer,
+                               reader->decode_buffer, &reader->buffer_count);
+}
+
+}  // namespace
+
+extern "C" nq_status_t nq_opus_read_packet(OpusDecoder *decoder, const ogg_packet *packet, int32_t channels,
+                                           int16_t *mono, int16_t *scratch, int32_t *count) {
+    const int n = opus_decode(decoder, packet->packet, static_cast<opus_int32>(packet->bytes), scratch,
+                              NQ_OPUS_MAX_FRAMES, 0);
+    if (n < 0) return NQ_STATUS_IO_ERROR;
+    if (channels == 1) {
+        std::memcpy(mono, scratch, sizeof(int16_t) * n);
+    } else {
+        nq_sample_mix_stereo(scratch, n, mono);
+    }
+    *count = n;
+    return NQ_STATUS_SUCCESS;
+}
+
+extern "C" nq_status_t nq_opus_init(const char *path, nq_opus_t **out) {
+    *out = nullptr;
+    nq::Owned<nq_opus_t, nq_opus_delete> reader(static_cast<nq_opus_t *>(std::calloc(1, sizeof(nq_opus_t))));
+    if (!reader) return NQ_STATUS_OUT_OF_MEMORY;
+    nq_status_t status = nq_ogg_init(path, &reader->ogg);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    reader->packet = static_cast<ogg_packet *>(std::calloc(1, sizeof(ogg_packet)));
+    reader->mono_buffer = static_cast<int16_t *>(std::calloc(NQ_OPUS_MAX_FRAMES, sizeof(int16_t)));
+    reader->decode_buffer = static_cast<int16_t *>(std::calloc(2 * NQ_OPUS_MAX_FRAMES, sizeof(int16_t)));
+    if (!reader->packet || !reader->mono_buffer || !reader->decode_buffer) return NQ_STATUS_OUT_OF_MEMORY;
+
+    nq_opus_t *r = reader.get();
+    status = nq::ogg_count_samples(r->ogg, r->packet, &r->num_samples,
+                                   [r](ogg_packet *packet, int32_t *samples) { return count_packet(r, packet, samples); });
+    if (status != NQ_STATUS_SUCCESS) return status;
+
+    *r->packet = ogg_packet{};
+    status = nq_ogg_reset(r->ogg);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    // The reads decode from a fresh state, as the counting pass did.
+    status = renew_decoder(r);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    if (r->num_samples == 0) return NQ_STATUS_INVALID_ARGUMENT;
+    *out = reader.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+extern "C" void nq_opus_delete(nq_opus_t *reader) {
+    if (!reader) return;
+    nq_ogg_delete(reader->ogg);
+    std::free(reader->packet);
+    if (reader->decoder) opus_decoder_destroy(reader->decoder);
+    std::free(reader->mono_buffer);
+    std::free(reader->decode_buffer);
+    std::free(reader);
+}
+
+NQ_PACKET_READER_OPERATIONS(opus)

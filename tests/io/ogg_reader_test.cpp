@@ -1,0 +1,341 @@
+// Ogg page reader, Ogg Opus and Ogg Vorbis readers, and their packet decoders.
+#include <gtest/gtest.h>
+#include <ogg/ogg.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "io/ogg.h"
+#include "io/opus.h"
+#include "io/sample.h"
+#include "io/vorbis.h"
+#include "reader_test_util.h"
+
+namespace {
+
+using nq_test::fixture;
+using nq_test::load_bytes;
+using nq_test::Opened;
+using nq_test::ScratchFile;
+using Bytes = std::vector<uint8_t>;
+
+// The packets of the first logical stream of an Ogg file.
+std::vector<Bytes> packets_of(const Bytes &file) {
+    ogg_sync_state sync;
+    ogg_stream_state stream;
+    ogg_page page;
+    ogg_packet packet;
+    ogg_sync_init(&sync);
+    char *area = ogg_sync_buffer(&sync, static_cast<long>(file.size()));
+    std::memcpy(area, file.data(), file.size());
+    ogg_sync_wrote(&sync, static_cast<long>(file.size()));
+    std::vector<Bytes> packets;
+    bool started = false;
+    while (ogg_sync_pageout(&sync, &page) == 1) {
+        if (!started) ogg_stream_init(&stream, ogg_page_serialno(&page));
+        started = true;
+        if (ogg_stream_pagein(&stream, &page) != 0) continue;
+        while (ogg_stream_packetout(&stream, &packet) == 1) packets.emplace_back(packet.packet, packet.packet + packet.bytes);
+    }
+    if (started) ogg_stream_clear(&stream);
+    ogg_sync_clear(&sync);
+    return packets;
+}
+
+// One page per packet, the first page beginning the stream.
+std::vector<Bytes> pages_of(const std::vector<Bytes> &packets, int serial) {
+    ogg_stream_state stream;
+    ogg_stream_init(&stream, serial);
+    std::vector<Bytes> pages;
+    for (size_t i = 0; i < packets.size(); i++) {
+        ogg_packet packet{};
+        packet.packet = const_cast<unsigned char *>(packets[i].data());
+        packet.bytes = static_cast<long>(packets[i].size());
+        packet.b_o_s = i == 0;
+        packet.e_o_s = i + 1 == packets.size();
+        packet.granulepos = static_cast<ogg_int64_t>(i);
+        packet.packetno = static_cast<ogg_int64_t>(i);
+        ogg_stream_packetin(&stream, &packet);
+        ogg_page page;
+        while (ogg_stream_flush(&stream, &page) != 0) {
+            Bytes bytes(page.header, page.header + page.header_len);
+            bytes.insert(bytes.end(), page.body, page.body + page.body_len);
+            pages.push_back(bytes);
+        }
+    }
+    ogg_stream_clear(&stream);
+    return pages;
+}
+
+Bytes join(const std::vector<Bytes> &parts) {
+    Bytes all;
+    for (const Bytes &part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes ogg_file(const std::vector<Bytes> &packets, int serial = 1) { return join(pages_of(packets, serial)); }
+
+nq_status_t open_status(const nq_reader_t &reader, const Bytes &file) {
+    ScratchFile scratch("crafted.ogg", file);
+    Opened opened(reader, scratch.path());
+    return opened.status;
+}
+
+int32_t count_of(const nq_reader_t &reader, const Bytes &file) {
+    ScratchFile scratch("counted.ogg", file);
+    Opened opened(reader, scratch.path());
+    EXPECT_EQ(opened.status, NQ_STATUS_SUCCESS);
+    return opened.status == NQ_STATUS_SUCCESS ? opened.num_samples() : -1;
+}
+
+// In pieces that cross packet boundaries.
+std::vector<int16_t> read_all(Opened &opened) { return nq_test::read_everything(opened, 777); }
+
+TEST(OggReaders, FilesDeliverTheSourceAtTheirOwnRate) {
+    struct Case {
+        const nq_reader_t *reader;
+        const char *file;
+        int32_t rate, channels, source_length;
+    };
+    // Opus decodes at the rate its header states; its pre-skip is kept.
+    const Case cases[] = {
+        {&nq_opus_reader, "opus_mono_16000.opus", 16000, 1, 1600},
+        {&nq_opus_reader, "opus_stereo_8000.opus", 8000, 2, 1600},
+        {&nq_opus_reader, "opus_mono_48000.opus", 48000, 1, 4800},
+        {&nq_vorbis_reader, "vorbis_mono_16000.ogg", 16000, 1, 1600},
+        {&nq_vorbis_reader, "vorbis_stereo_44100.ogg", 44100, 2, 2205},
+        {&nq_vorbis_reader, "vorbis_stereo_8000.ogg", 8000, 2, 1600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Opened opened(*c.reader, fixture(c.file).c_str());
+        ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
+        EXPECT_EQ(opened.sample_rate(), c.rate);
+        EXPECT_EQ(opened.num_channels(), c.channels);
+        EXPECT_GE(opened.num_samples(), c.source_length);
+        EXPECT_LE(opened.num_samples(), c.source_length + c.rate / 10);
+        const std::vector<int16_t> pcm = read_all(opened);
+        EXPECT_GT(nq_test::sine_snr_db(pcm, c.rate, c.channels, c.source_length, c.rate / 20), 10.0);
+    }
+}
+
+TEST(OggReaders, OpusHeaderChecks) {
+    const std::vector<Bytes> packets = packets_of(load_bytes(fixture("opus_mono_16000.opus")));
+    ASSERT_GT(packets.size(), 3u);
+    auto with_header = [&](auto change) {
+        std::vector<Bytes> changed = packets;
+        change(changed[0]);
+        return ogg_file(changed);
+    };
+    auto set_rate = [](uint32_t rate) { return [rate](Bytes &h) { std::memcpy(&h[12], &rate, 4); }; };
+    struct Case {
+        const char *what;
+        Bytes file;
+        nq_status_t status;
+    };
+    const Case cases[] = {
+        {"as made", ogg_file(packets), NQ_STATUS_SUCCESS},
+        {"3 channels", with_header([](Bytes &h) { h[9] = 3; }), NQ_STATUS_INVALID_ARGUMENT},
+        {"255 channels", with_header([](Bytes &h) { h[9] = 255; }), NQ_STATUS_INVALID_ARGUMENT},
+        {"0 channels", with_header([](Bytes &h) { h[9] = 0; }), NQ_STATUS_INVALID_STATE},
+        {"44100 Hz", with_header(set_rate(44100)), NQ_STATUS_INVALID_STATE},
+        {"0 Hz", with_header(set_rate(0)), NQ_STATUS_INVALID_STATE},
+        {"4294967295 Hz", with_header(set_rate(0xFFFFFFFFu)), NQ_STATUS_INVALID_STATE},
+        {"18 bytes", with_header([](Bytes &h) { h.resize(18); }), NQ_STATUS_INVALID_ARGUMENT},
+        {"OpusH only", with_header([](Bytes &h) { h.resize(5); }), NQ_STATUS_INVALID_ARGUMENT},
+        // Shorter than any signature: taken as audio before any header.
+        {"Opu", with_header([](Bytes &h) { h.resize(3); }), NQ_STATUS_INVALID_STATE},
+        {"empty first packet", with_header([](Bytes &h) { h.clear(); }), NQ_STATUS_INVALID_STATE},
+        {"no header", ogg_file(std::vector<Bytes>(packets.begin() + 2, packets.end())), NQ_STATUS_INVALID_STATE},
+        {"headers only", ogg_file(std::vector<Bytes>(packets.begin(), packets.begin() + 2)), NQ_STATUS_INVALID_ARGUMENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(open_status(nq_opus_reader, c.file), c.status);
+    }
+}
+
+TEST(OggReaders, ChainedOpusMustKeepRateAndChannels) {
+    const Bytes first = load_bytes(fixture("opus_mono_16000.opus"));
+    const int32_t single = count_of(nq_opus_reader, first);
+
+    // The same stream twice: both links are counted and delivered.
+    {
+        ScratchFile twice("twice.opus", join({first, first}));
+        Opened opened(nq_opus_reader, twice.path());
+        ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
+        EXPECT_EQ(opened.num_samples(), 2 * single);
+        const std::vector<int16_t> pcm = read_all(opened);
+        Opened alone(nq_opus_reader, fixture("opus_mono_16000.opus").c_str());
+        const std::vector<int16_t> once = read_all(alone);
+        // The reads carry one decoder across the links, so the second link
+        // matches a fresh decode only once the carried state has faded.
+        ASSERT_EQ(pcm.size(), 2 * once.size());
+        int max_difference = 0;
+        for (size_t i = 800; i < once.size(); i++) max_difference = std::max(max_difference, std::abs(pcm[single + i] - once[i]));
+        EXPECT_LE(max_difference, 4);
+    }
+    // A second link at another rate, or with another channel count.
+    std::vector<Bytes> stereo = packets_of(first);
+    stereo[0][9] = 2;
+    const Bytes cases[] = {
+        join({first, load_bytes(fixture("opus_mono_48000.opus"))}),
+        join({first, ogg_file(stereo, 9)}),
+    };
+    for (const Bytes &chained : cases) EXPECT_EQ(open_status(nq_opus_reader, chained), NQ_STATUS_INVALID_ARGUMENT);
+}
+
+TEST(OggReaders, VorbisHeaderChecks) {
+    const std::vector<Bytes> packets = packets_of(load_bytes(fixture("vorbis_mono_16000.ogg")));
+    ASSERT_GT(packets.size(), 4u);
+    auto changed = [&](size_t index, auto change) {
+        std::vector<Bytes> copy = packets;
+        change(copy[index]);
+        return ogg_file(copy);
+    };
+    auto set_rate = [](uint32_t rate) { return [rate](Bytes &h) { std::memcpy(&h[12], &rate, 4); }; };
+    std::vector<Bytes> header_as_audio = packets;
+    header_as_audio.insert(header_as_audio.begin() + 3, packets[1]);
+    struct Case {
+        const char *what;
+        Bytes file;
+        nq_status_t status;
+    };
+    const Case cases[] = {
+        {"as made", ogg_file(packets), NQ_STATUS_SUCCESS},
+        {"comment header without signature", changed(1, [](Bytes &h) { h[3] = 'X'; }), NQ_STATUS_INVALID_ARGUMENT},
+        {"one-byte setup header", changed(2, [](Bytes &h) { h.resize(1); }), NQ_STATUS_INVALID_ARGUMENT},
+        {"empty id header", changed(0, [](Bytes &h) { h.clear(); }), NQ_STATUS_INVALID_ARGUMENT},
+        {"id header of type 5", changed(0, [](Bytes &h) { h[0] = 5; }), NQ_STATUS_INVALID_ARGUMENT},
+        {"0 Hz", changed(0, set_rate(0)), NQ_STATUS_INVALID_STATE},
+        {"2^31 Hz", changed(0, set_rate(0x80000000u)), NQ_STATUS_INVALID_ARGUMENT},
+        {"headers only", ogg_file(std::vector<Bytes>(packets.begin(), packets.begin() + 3)), NQ_STATUS_INVALID_STATE},
+        {"header where audio begins", ogg_file(header_as_audio), NQ_STATUS_INVALID_STATE},
+        {"empty audio packet", changed(3, [](Bytes &h) { h.clear(); }), NQ_STATUS_INVALID_STATE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(open_status(nq_vorbis_reader, c.file), c.status);
+    }
+}
+
+// Writes a sine file of the given Ogg format with libsndfile.
+Bytes sndfile_ogg(int subtype, int rate, int channels) {
+    ScratchFile file("made.ogg");
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_OGG | subtype;
+    SNDFILE *out = sf_open(file.path(), SFM_WRITE, &info);
+    EXPECT_NE(out, nullptr) << sf_strerror(nullptr);
+    if (!out) return {};
+    std::vector<float> frames(static_cast<size_t>(rate / 10) * channels);
+    for (size_t i = 0; i < frames.size(); i++) frames[i] = 0.25f * std::sin(0.05f * static_cast<float>(i / channels));
+    sf_writef_float(out, frames.data(), rate / 10);
+    sf_close(out);
+    return load_bytes(file.path());
+}
+
+TEST(OggReaders, MoreThanTwoChannelsAreRefused) {
+    for (int channels : {3, 6}) {
+        SCOPED_TRACE(channels);
+        EXPECT_EQ(open_status(nq_opus_reader, sndfile_ogg(SF_FORMAT_OPUS, 48000, channels)), NQ_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(open_status(nq_vorbis_reader, sndfile_ogg(SF_FORMAT_VORBIS, 16000, channels)), NQ_STATUS_INVALID_ARGUMENT);
+    }
+    EXPECT_EQ(open_status(nq_vorbis_reader, sndfile_ogg(SF_FORMAT_VORBIS, 16000, 2)), NQ_STATUS_SUCCESS);
+}
+
+TEST(OggReaders, FilesThatCannotBeReadAreIoErrors) {
+    // A directory opens but every read of it fails: that is no short file.
+    const std::string directory = testing::TempDir();
+    const std::string missing = fixture("no_such_file.ogg");
+    for (const nq_reader_t *reader : {&nq_opus_reader, &nq_vorbis_reader}) {
+        for (const char *path : {directory.c_str(), missing.c_str(), static_cast<const char *>(nullptr)}) {
+            void *object = &object;
+            EXPECT_EQ(reader->reader_init(path, &object), NQ_STATUS_IO_ERROR) << (path ? path : "(null)");
+            EXPECT_EQ(object, nullptr);
+        }
+        // An empty file has no stream to go back to.
+        EXPECT_EQ(open_status(*reader, {}), NQ_STATUS_INVALID_STATE);
+    }
+    // Each reader refuses the other's files.
+    EXPECT_EQ(open_status(nq_vorbis_reader, load_bytes(fixture("opus_mono_16000.opus"))), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(open_status(nq_opus_reader, load_bytes(fixture("vorbis_mono_16000.ogg"))), NQ_STATUS_INVALID_STATE);
+}
+
+TEST(OggReaders, ASecondLogicalStreamEndsTheFile) {
+    for (const char *name : {"opus_stereo_8000.opus", "vorbis_stereo_8000.ogg"}) {
+        SCOPED_TRACE(name);
+        const nq_reader_t &reader = name[0] == 'o' ? nq_opus_reader : nq_vorbis_reader;
+        const std::vector<Bytes> pages = pages_of(packets_of(load_bytes(fixture(name))), 1);
+        const std::vector<Bytes> other = pages_of(packets_of(load_bytes(fixture(name))), 2);
+        ASSERT_GT(pages.size(), 8u);
+        // Pages 0..5 of stream 1, an audio page of stream 2, the rest of stream 1.
+        std::vector<Bytes> before(pages.begin(), pages.begin() + 6);
+        std::vector<Bytes> mixed = before;
+        mixed.push_back(other[5]);
+        mixed.insert(mixed.end(), pages.begin() + 6, pages.end());
+
+        const int32_t expected = count_of(reader, join(before));
+        ScratchFile file("two_streams.ogg", join(mixed));
+        Opened opened(reader, file.path());
+        ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
+        EXPECT_EQ(opened.num_samples(), expected);
+        EXPECT_LT(opened.num_samples(), count_of(reader, join(pages)));
+        read_all(opened);
+    }
+}
+
+TEST(OggReaders, EveryTruncationOfASmallFileIsSafe) {
+    // A file cut anywhere counts the samples of its complete pages, and the
+    // reads deliver exactly those.
+    for (const char *name : {"opus_stereo_8000.opus", "vorbis_stereo_8000.ogg"}) {
+        SCOPED_TRACE(name);
+        const nq_reader_t &reader = name[0] == 'o' ? nq_opus_reader : nq_vorbis_reader;
+        const Bytes bytes = load_bytes(fixture(name));
+        ScratchFile file("truncated.ogg");
+        int32_t previous = 0;
+        for (size_t size = 0; size <= bytes.size(); size++) {
+            file.write(bytes, size);
+            Opened opened(reader, file.path());
+            if (opened.status != NQ_STATUS_SUCCESS) continue;
+            ASSERT_GE(opened.num_samples(), previous) << size;
+            previous = opened.num_samples();
+            std::vector<int16_t> pcm(static_cast<size_t>(opened.num_samples()) + 1);
+            ASSERT_EQ(opened.read(opened.num_samples(), pcm.data()), NQ_STATUS_SUCCESS) << size;
+            ASSERT_EQ(opened.read(1, pcm.data()), NQ_STATUS_IO_ERROR) << size;
+        }
+        EXPECT_EQ(previous, count_of(reader, bytes));
+    }
+}
+
+TEST(OggReaders, FloatSamplesRoundHalvesAwayFromZero) {
+    // Values whose product with 32767 is exactly the stated one.
+    auto times = [](float product) {
+        float v = product / 32767.0f;
+        while (v * 32767.0f < product) v = std::nextafter(v, 1.0f);
+        while (v * 32767.0f > product) v = std::nextafter(v, -1.0f);
+        return v;
+    };
+    struct Case {
+        float v;
+        int16_t sample;
+    };
+    const Case cases[] = {
+        {1.0f, 32767},         {-1.0f, -32767},        {1.5f, 32767},         {-1.5f, -32768},
+        {times(0.5f), 1},      {times(1.5f), 2},       {times(-0.5f), -1},    {times(0.49f), 0},
+        {0.0f, 0},             {std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 32767},
+    };
+    for (const Case &c : cases) EXPECT_EQ(nq_sample_from_float(c.v), c.sample) << c.v;
+
+    const int16_t stereo[] = {100, -101, -100, -101, 3, 0, -3, 0, 32767, 32767, -32768, -32768};
+    int16_t mono[6];
+    nq_sample_mix_stereo(stereo, 6, mono);
+    EXPECT_EQ(std::vector<int16_t>(mono, mono + 6), (std::vector<int16_t>{0, -100, 1, -1, 32767, -32768}));
+}
+
+}  // namespace
