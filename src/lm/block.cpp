@@ -34,4 +34,10 @@ nq_status_t nq_block_save(const char *path, int64_t size, const uint8_t *block) 
     return nq_file_save(path, static_cast<int32_t>(size), block);
 }
 
+nq_status_t nq_block_save_serialized(const char *path, nq_status_t serialized, int64_t size, uint8_t *block) {
+    const nq_status_t status = serialized == NQ_STATUS_SUCCESS ? nq_block_save(path, size, block) : serialized;
+    std::free(block);
+    return status;
+}
+
 }  // extern "C"

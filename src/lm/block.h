@@ -24,6 +24,11 @@ nq_status_t nq_block_load(const char *path, int32_t header_size, int32_t *size, 
 // for a size outside int32.
 nq_status_t nq_block_save(const char *path, int64_t size, const uint8_t *block);
 
+// The last step of every saver: when the serialiser succeeded (`serialized`
+// is SUCCESS), writes its block as nq_block_save does; otherwise returns
+// `serialized`. Releases the block in every case.
+nq_status_t nq_block_save_serialized(const char *path, nq_status_t serialized, int64_t size, uint8_t *block);
+
 // The block's own total, read from its first four bytes (little-endian).
 int32_t nq_block_total(const uint8_t *block);
 

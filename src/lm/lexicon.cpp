@@ -88,10 +88,6 @@ struct Census {
     int32_t max_depth = 0;
 };
 
-nq_status_t walk_failure(nq_tree_shape_event_t event) {
-    return event == NQ_TREE_SHAPE_NO_MEMORY ? NQ_STATUS_OUT_OF_MEMORY : NQ_STATUS_INVALID_ARGUMENT;
-}
-
 nq_status_t take_census(const uint8_t *bits, const uint8_t *labels, int32_t n, Census *census) {
     nq_tree_shape_reader_t state;
     nq_tree_shape_reader_init(&state, bits, n);
@@ -110,7 +106,7 @@ nq_status_t take_census(const uint8_t *bits, const uint8_t *labels, int32_t n, C
         census->text_bytes += static_cast<uint64_t>(node.depth);
         if (census->text_bytes > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
     }
-    return event == NQ_TREE_SHAPE_END ? NQ_STATUS_SUCCESS : walk_failure(event);
+    return nq_tree_shape_status(event);
 }
 
 nq_status_t rebuild_text(const uint8_t *bits, const uint8_t *labels, int32_t n, int32_t max_depth, char *text) {
@@ -135,7 +131,7 @@ nq_status_t rebuild_text(const uint8_t *bits, const uint8_t *labels, int32_t n, 
             out += node.depth;
         }
     }
-    return event == NQ_TREE_SHAPE_END ? NQ_STATUS_SUCCESS : walk_failure(event);
+    return nq_tree_shape_status(event);
 }
 
 }  // namespace
@@ -160,15 +156,9 @@ nq_status_t nq_lexicon_init(const char *path, nq_lexicon_t **out) {
     lexicon->text = reinterpret_cast<char *>(bytes);
     char *text = lexicon->text;
 
-    // `end` is the NUL that ends the last word.
-    int32_t end;
-    if (length >= 1 && text[length - 1] == '\n') {
-        end = length - 1;
-    } else if (length >= 2 && text[length - 1] == '\0' && text[length - 2] == '\n') {
-        end = length - 2;
-    } else {
-        return NQ_STATUS_INVALID_ARGUMENT;
-    }
+    // `end` becomes the NUL that ends the last word.
+    const int32_t end = nq_lexicon_text_end(text, length);
+    if (end < 0) return NQ_STATUS_INVALID_ARGUMENT;
     text[end] = '\0';
     int32_t size = 1;
     for (int32_t i = 0; i < end; ++i) {
@@ -192,6 +182,12 @@ nq_status_t nq_lexicon_init(const char *path, nq_lexicon_t **out) {
     }
     *out = lexicon.release();
     return NQ_STATUS_SUCCESS;
+}
+
+int32_t nq_lexicon_text_end(const char *text, int32_t length) {
+    if (length >= 1 && text[length - 1] == '\n') return length - 1;
+    if (length >= 2 && text[length - 1] == '\0' && text[length - 2] == '\n') return length - 2;
+    return -1;
 }
 
 int32_t nq_lexicon_size(const nq_lexicon_t *lexicon) { return lexicon->size; }
@@ -333,9 +329,7 @@ nq_status_t nq_lexicon_save(const nq_lexicon_t *lexicon, const char *path) {
     int64_t size = 0;
     uint8_t *block = nullptr;
     const nq_status_t status = nq_lexicon_serialize(lexicon, &size, &block);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    nq::Malloced<uint8_t> owned(block);
-    return nq_block_save(path, size, block);
+    return nq_block_save_serialized(path, status, size, block);
 }
 
 nq_status_t nq_lexicon_load(const char *path, nq_lexicon_t **out) {

@@ -26,6 +26,11 @@ typedef struct {
 nq_status_t nq_lexicon_init(const char *path, nq_lexicon_t **lexicon);
 void nq_lexicon_delete(nq_lexicon_t *lexicon);
 
+// The ending rule of the one-item-per-line text files (lexicon text, phoneme
+// list): the last byte is '\n', or a NUL right after a '\n'. Gives the index
+// of that final '\n', -1 for a text that does not end so (an empty one too).
+int32_t nq_lexicon_text_end(const char *text, int32_t length);
+
 int32_t nq_lexicon_size(const nq_lexicon_t *lexicon);
 // Word id of `word`, -1 when absent.
 int32_t nq_lexicon_encode(const nq_lexicon_t *lexicon, const char *word);

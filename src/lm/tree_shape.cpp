@@ -131,4 +131,9 @@ nq_tree_shape_event_t nq_tree_shape_next(nq_tree_shape_reader_t *r, nq_tree_shap
     }
 }
 
+nq_status_t nq_tree_shape_status(nq_tree_shape_event_t event) {
+    if (event == NQ_TREE_SHAPE_END) return NQ_STATUS_SUCCESS;
+    return event == NQ_TREE_SHAPE_NO_MEMORY ? NQ_STATUS_OUT_OF_MEMORY : NQ_STATUS_INVALID_ARGUMENT;
+}
+
 }  // extern "C"

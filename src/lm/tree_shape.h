@@ -75,6 +75,9 @@ void nq_tree_shape_reader_delete(nq_tree_shape_reader_t *reader);
 // nodes were made is END with reader->created < n; each format decides
 // whether that is acceptable.
 nq_tree_shape_event_t nq_tree_shape_next(nq_tree_shape_reader_t *reader, nq_tree_shape_node_t *node);
+// The status that the event ending a walk stands for: END is SUCCESS,
+// NO_MEMORY is OUT_OF_MEMORY, anything else INVALID_ARGUMENT.
+nq_status_t nq_tree_shape_status(nq_tree_shape_event_t event);
 
 #ifdef __cplusplus
 }

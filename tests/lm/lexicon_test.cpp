@@ -1,5 +1,3 @@
-#include "lm/lexicon.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,64 +10,17 @@ namespace {
 
 using lmtest::Bytes;
 using lmtest::Exact;
+using lmtest::from_text;
+using lmtest::from_words;
+using lmtest::Lexicon;
 using lmtest::ScratchFile;
+using lmtest::words_of;
 
-struct LexiconDeleter {
-    void operator()(nq_lexicon_t *l) const { nq_lexicon_delete(l); }
-};
-using Lexicon = std::unique_ptr<nq_lexicon_t, LexiconDeleter>;
-
-const Bytes kExampleAAb = {0x14, 0, 0, 0, 0x05, 0, 0, 0, 0xC8, 0x03, 0, 0, 0x00, 0x61, 0x00, 0x62, 0x00, 0, 0, 0};
-const Bytes kExampleEmpty = {0x10, 0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0};
-
-std::vector<std::string> words_of(const nq_lexicon_t *lexicon) {
-    std::vector<std::string> out;
-    for (int32_t i = 0; i < nq_lexicon_size(lexicon); ++i) out.emplace_back(nq_lexicon_decode(lexicon, i));
-    return out;
-}
-
-Lexicon from_text(const std::string &text, nq_status_t *status) {
-    ScratchFile file("lexicon.txt", text);
-    nq_lexicon_t *lexicon = reinterpret_cast<nq_lexicon_t *>(1);
-    *status = nq_lexicon_init(file.c_str(), &lexicon);
-    if (*status != NQ_STATUS_SUCCESS) {
-        EXPECT_EQ(lexicon, nullptr);
-    }
-    return Lexicon(lexicon);
-}
-
-Lexicon from_words(const std::vector<std::string> &words) {
-    std::string text;
-    for (const auto &w : words) text += w + "\n";
-    nq_status_t status;
-    Lexicon lexicon = from_text(text, &status);
-    EXPECT_EQ(status, NQ_STATUS_SUCCESS);
-    return lexicon;
-}
-
-// Deserialises from an exact-size heap copy; reports how far the cursor moved.
 nq_status_t deserialize(const Bytes &bytes, Lexicon *out, ptrdiff_t *moved = nullptr) {
-    Exact block(bytes);
-    const uint8_t *cursor = block.data.get();
-    nq_lexicon_t *lexicon = reinterpret_cast<nq_lexicon_t *>(1);
-    const nq_status_t status = nq_lexicon_deserialize(&cursor, &lexicon);
-    if (moved != nullptr) *moved = cursor - block.data.get();
-    if (status != NQ_STATUS_SUCCESS) {
-        EXPECT_EQ(lexicon, nullptr);
-        EXPECT_EQ(cursor, block.data.get()) << "cursor moved on failure";
-    }
-    out->reset(status == NQ_STATUS_SUCCESS ? lexicon : nullptr);
-    return status;
+    return lmtest::deserialized(bytes, out, moved, nq_lexicon_deserialize);
 }
 
-Bytes serialize(const nq_lexicon_t *lexicon) {
-    int64_t size = -1;
-    uint8_t *buffer = nullptr;
-    EXPECT_EQ(nq_lexicon_serialize(lexicon, &size, &buffer), NQ_STATUS_SUCCESS);
-    Bytes out = lmtest::from_buffer(buffer, size);
-    std::free(buffer);
-    return out;
-}
+Bytes serialize(const nq_lexicon_t *lexicon) { return lmtest::serialized(nq_lexicon_serialize, lexicon); }
 
 // A lexicon block from labels in pre-order and shape bits, header computed.
 Bytes block_of(const Bytes &labels, const std::string &bits) {
@@ -141,7 +92,7 @@ TEST(LexiconLookup, EncodeAndDecode) {
     EXPECT_EQ(nq_lexicon_encode(crlf.get(), "a"), -1);
 
     Lexicon empty;
-    ASSERT_EQ(deserialize(kExampleEmpty, &empty), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(deserialize(lmtest::kLexiconEmpty, &empty), NQ_STATUS_SUCCESS);
     EXPECT_EQ(nq_lexicon_size(empty.get()), 0);
     EXPECT_EQ(nq_lexicon_encode(empty.get(), "a"), -1);
     EXPECT_EQ(nq_lexicon_encode(empty.get(), ""), -1);
@@ -186,12 +137,12 @@ TEST(LexiconBlock, ExamplesByteForByteBothWays) {
     const struct {
         std::vector<std::string> words;
         const Bytes *block;
-    } cases[] = {{{"a", "ab"}, &kExampleAAb}, {{}, &kExampleEmpty}};
+    } cases[] = {{{"a", "ab"}, &lmtest::kLexiconAAb}, {{}, &lmtest::kLexiconEmpty}};
     for (const auto &c : cases) {
         Lexicon written;
         if (c.words.empty()) {
             // No text makes a lexicon of zero words; the block reader does.
-            ASSERT_EQ(deserialize(kExampleEmpty, &written), NQ_STATUS_SUCCESS);
+            ASSERT_EQ(deserialize(lmtest::kLexiconEmpty, &written), NQ_STATUS_SUCCESS);
         } else {
             written = from_words(c.words);
         }
@@ -221,7 +172,7 @@ TEST(LexiconBlock, RoundTripKeepsWordsAndIds) {
 
 TEST(LexiconBlock, HeaderFieldsOutOfRange) {
     auto with = [](size_t offset, int32_t value) {
-        Bytes b = kExampleAAb;
+        Bytes b = lmtest::kLexiconAAb;
         lmtest::put_i32(b, offset, value);
         return b;
     };
@@ -233,7 +184,7 @@ TEST(LexiconBlock, HeaderFieldsOutOfRange) {
         with(4, -1),                 // negative node count
         with(4, 9),                  // labels would run past total
         with(4, INT32_MAX),          // shape words would run past total
-        [] { Bytes b = kExampleAAb; lmtest::put_i32(b, 0, 12); b.resize(12); return b; }(),
+        [] { Bytes b = lmtest::kLexiconAAb; lmtest::put_i32(b, 0, 12); b.resize(12); return b; }(),
     };
     for (const Bytes &bytes : cases) {
         Lexicon lexicon;
@@ -310,7 +261,7 @@ TEST(LexiconBlock, SmallCombsStillRead) {
 TEST(LexiconBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
     Lexicon big = from_words({"a", "ab", "abc", "abd", "b", "ba", "bab", "c", "zebra", "\xC3\xA9t\xC3\xA9"});
     const Bytes valid = serialize(big.get());
-    for (const Bytes *example : {&kExampleAAb, &kExampleEmpty, &valid}) {
+    for (const Bytes *example : {&lmtest::kLexiconAAb, &lmtest::kLexiconEmpty, &valid}) {
         // Every cut through the file: the loader refuses it.
         for (size_t cut = 0; cut < example->size(); ++cut) {
             ScratchFile file("cut.bin", Bytes(example->begin(), example->begin() + cut));
@@ -341,10 +292,10 @@ TEST(LexiconFile, SaveAndLoad) {
     Lexicon lexicon = from_words({"a", "ab"});
     ScratchFile file("lexicon.bin");
     ASSERT_EQ(nq_lexicon_save(lexicon.get(), file.c_str()), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(file.read(), kExampleAAb);
+    EXPECT_EQ(file.read(), lmtest::kLexiconAAb);
 
     // Bytes after the block are not the lexicon's.
-    Bytes longer = kExampleAAb;
+    Bytes longer = lmtest::kLexiconAAb;
     longer.insert(longer.end(), {1, 2, 3, 4, 5});
     file.write(longer);
     nq_lexicon_t *loaded = nullptr;

@@ -1,0 +1,73 @@
+// The pronunciation dictionary: for every word of a lexicon, the phoneme
+// sequences by which it may be spoken. Phoneme ids run from 1 to P (0 is the
+// blank and epsilon). Stored as the dictionary block: one trie over phoneme
+// ids whose terminal nodes carry word ids.
+#ifndef NQ_LM_DICT_H
+#define NQ_LM_DICT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "lm/lexicon.h"
+#include "nq_quintra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    int32_t phoneme_set_size;       // P
+    const nq_lexicon_t *lexicon;    // borrowed; outlives the dictionary, unchanged
+    int32_t *phones;                // every pronunciation's ids, grouped by word id
+    int32_t *pron_start;            // C + 1 entries: pronunciation k is phones[pron_start[k] .. pron_start[k+1])
+    int32_t *word_first_pron;       // L + 1 entries: word w owns pronunciations [word_first_pron[w], word_first_pron[w+1])
+} nq_dict_t;
+
+// Builds a dictionary from a phoneme list (one symbol per line, line i being
+// id i) and a pronunciation text (word, tab, space-separated symbols; the
+// lines of one word together, words in lexicon order, every word present).
+// INVALID_ARGUMENT for malformed input, RUNTIME_ERROR for a line longer than
+// 1022 bytes, IO_ERROR / OUT_OF_MEMORY otherwise.
+nq_status_t nq_dict_init(const char *phonemes_path, const char *pronunciations_path, const nq_lexicon_t *lexicon,
+                         nq_dict_t **dict);
+void nq_dict_delete(nq_dict_t *dict);
+
+int32_t nq_dict_phoneme_set_size(const nq_dict_t *dict);
+// Unchecked: word in [0, L), index in [0, count).
+int32_t nq_dict_num_pronunciations(const nq_dict_t *dict, int32_t word);
+void nq_dict_pronunciation(const nq_dict_t *dict, int32_t word, int32_t index, int32_t *length, const int32_t **phones);
+
+// Adds the listed words that the dictionary's lexicon lacks, with their
+// pronunciations, and makes `lexicon` the dictionary's. `words` (n entries)
+// must be strictly ascending; `counts` gives each listed word's number of
+// pronunciations (ignored for words already held); `lengths` and
+// `pronunciations` hold one entry per pronunciation of each lacking word, in
+// list order. `lexicon` must hold exactly the old words and the lacking ones.
+// INVALID_ARGUMENT (dictionary unchanged) when the list is not strictly
+// ascending, a count or length is negative, a phoneme id lies outside 1..P,
+// the new lexicon is not the merged word list, or the result would outgrow
+// int32; OUT_OF_MEMORY (dictionary unchanged).
+nq_status_t nq_dict_add(nq_dict_t *dict, const nq_lexicon_t *lexicon, int32_t n, const char *const *words,
+                        const int32_t *counts, const int32_t *lengths, const int32_t *const *pronunciations);
+
+// Every word and its pronunciations through nq_log.
+void nq_dict_print(const nq_dict_t *dict);
+// Equal lexicons and, word by word, the same pronunciations in any order.
+bool nq_dict_is_equal(const nq_dict_t *a, const nq_dict_t *b);
+
+// The dictionary block in a new buffer released with free.
+nq_status_t nq_dict_serialize(const nq_dict_t *dict, int64_t *size, uint8_t **buffer);
+// Reads the block at *cursor over `lexicon` (borrowed; it must have the
+// writer's size). The caller guarantees that the block's `total` bytes are
+// readable (at least 20). On SUCCESS *cursor moves on by total; on failure it
+// stays and *dict is null.
+nq_status_t nq_dict_deserialize(const nq_lexicon_t *lexicon, const uint8_t **cursor, nq_dict_t **dict);
+nq_status_t nq_dict_save(const nq_dict_t *dict, const char *path);
+// INVALID_ARGUMENT also for a file shorter than 20 bytes or than its block.
+nq_status_t nq_dict_load(const nq_lexicon_t *lexicon, const char *path, nq_dict_t **dict);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,554 @@
+#include "lm/dict.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lm_test_util.h"
+#include "util/bit_field.h"
+
+namespace {
+
+using lmtest::Bytes;
+using lmtest::Exact;
+using lmtest::from_words;
+using lmtest::Lexicon;
+using lmtest::ScratchFile;
+
+struct DictDeleter {
+    void operator()(nq_dict_t *d) const { nq_dict_delete(d); }
+};
+using Dict = std::unique_ptr<nq_dict_t, DictDeleter>;
+using Pron = std::vector<int32_t>;
+
+const std::string kPhonemesABC = "a\nb\nc\n";
+
+nq_status_t build(const std::string &phonemes, const std::string &prons, const nq_lexicon_t *lexicon, Dict *out) {
+    ScratchFile phoneme_file("phonemes.txt", phonemes);
+    ScratchFile pron_file("prons.txt", prons);
+    nq_dict_t *dict = reinterpret_cast<nq_dict_t *>(1);
+    const nq_status_t status = nq_dict_init(phoneme_file.c_str(), pron_file.c_str(), lexicon, &dict);
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(dict, nullptr);
+        dict = nullptr;
+    }
+    out->reset(dict);
+    return status;
+}
+
+std::vector<Pron> prons_of(const nq_dict_t *dict, int32_t word) {
+    std::vector<Pron> out;
+    for (int32_t i = 0; i < nq_dict_num_pronunciations(dict, word); ++i) {
+        int32_t length = -1;
+        const int32_t *ids = nullptr;
+        nq_dict_pronunciation(dict, word, i, &length, &ids);
+        out.emplace_back(ids, ids + length);
+    }
+    return out;
+}
+
+std::vector<std::vector<Pron>> all_prons(const nq_dict_t *dict) {
+    std::vector<std::vector<Pron>> out;
+    for (int32_t w = 0; w < nq_lexicon_size(dict->lexicon); ++w) out.push_back(prons_of(dict, w));
+    return out;
+}
+
+Bytes serialize(const nq_dict_t *dict) { return lmtest::serialized(nq_dict_serialize, dict); }
+
+nq_status_t deserialize(const nq_lexicon_t *lexicon, const Bytes &bytes, Dict *out, ptrdiff_t *moved = nullptr) {
+    return lmtest::deserialized(bytes, out, moved, [lexicon](const uint8_t **cursor, nq_dict_t **dict) {
+        return nq_dict_deserialize(lexicon, cursor, dict);
+    });
+}
+
+Bytes words_le(std::initializer_list<uint32_t> words) {
+    Bytes out;
+    for (uint32_t w : words) {
+        for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(w >> (8 * b)));
+    }
+    return out;
+}
+
+// A dictionary block from its parts: labels (pre-order, width e), word ids of
+// the terminal nodes (width from the lexicon size), shape bits.
+Bytes block_of(int32_t phonemes, int32_t e, int32_t words, const std::vector<uint32_t> &labels,
+               const std::vector<uint32_t> &word_ids, const std::string &bits) {
+    const int32_t w = static_cast<int32_t>(std::ceil(std::log2(words + 1.0)));
+    std::vector<uint32_t> label_area(nq_bit_field_size_uint32(labels.size(), e), 0);
+    for (size_t i = 0; i < labels.size(); ++i) nq_bit_field_write(label_area.data(), i, e, labels[i]);
+    std::vector<uint32_t> word_area(w > 0 ? nq_bit_field_size_uint32(word_ids.size(), w) : 0, 0);
+    for (size_t i = 0; i < word_ids.size() && w > 0; ++i) nq_bit_field_write(word_area.data(), i, w, word_ids[i]);
+    Bytes shape = lmtest::shape_words(bits);
+    Bytes block = words_le({0, static_cast<uint32_t>(phonemes), static_cast<uint32_t>(labels.size()),
+                            static_cast<uint32_t>(e), static_cast<uint32_t>(word_ids.size())});
+    for (uint32_t v : label_area) {
+        Bytes b = words_le({v});
+        block.insert(block.end(), b.begin(), b.end());
+    }
+    for (uint32_t v : word_area) {
+        Bytes b = words_le({v});
+        block.insert(block.end(), b.begin(), b.end());
+    }
+    block.insert(block.end(), shape.begin(), shape.end());
+    lmtest::put_i32(block, 0, static_cast<int32_t>(block.size()));
+    return block;
+}
+
+// P = 3; lexicon (a, b); a: 1 2, 3, 1 3; b: 3.
+const Bytes kWorkedBlock = words_le({0x20, 3, 9, 2, 4, 0x3324, 0x40, 0x0003A730});
+
+TEST(DictText, BuildsTheArraysAndAnswersLookUps) {
+    Lexicon lexicon = from_words({"x", "y"});
+    Dict dict;
+    ASSERT_EQ(build(kPhonemesABC, "x\ta b\nx\tc\ny\tb\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_dict_phoneme_set_size(dict.get()), 3);
+    EXPECT_EQ(Pron(dict->phones, dict->phones + 4), (Pron{1, 2, 3, 2}));
+    EXPECT_EQ(Pron(dict->pron_start, dict->pron_start + 4), (Pron{0, 2, 3, 4}));
+    EXPECT_EQ(Pron(dict->word_first_pron, dict->word_first_pron + 3), (Pron{0, 2, 3}));
+    EXPECT_EQ(nq_dict_num_pronunciations(dict.get(), 0), 2);
+    EXPECT_EQ(nq_dict_num_pronunciations(dict.get(), 1), 1);
+    int32_t length = 0;
+    const int32_t *ids = nullptr;
+    nq_dict_pronunciation(dict.get(), 0, 1, &length, &ids);
+    ASSERT_EQ(length, 1);
+    EXPECT_EQ(ids[0], 3);
+}
+
+TEST(DictText, PhonemeListRules) {
+    Lexicon lexicon = from_words({"x"});
+    const struct {
+        std::string list;
+        nq_status_t status;
+    } cases[] = {
+        {"a\nb\nc\n", NQ_STATUS_SUCCESS},
+        {std::string("a\nb\nc\n") + '\0', NQ_STATUS_SUCCESS},
+        {"a\nb\nc", NQ_STATUS_INVALID_ARGUMENT},
+        {"", NQ_STATUS_INVALID_ARGUMENT},
+        {"a\n\nc\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"\n", NQ_STATUS_INVALID_ARGUMENT},
+    };
+    for (const auto &c : cases) {
+        Dict dict;
+        EXPECT_EQ(build(c.list, "x\ta\n", lexicon.get(), &dict), c.status) << testing::PrintToString(c.list);
+    }
+}
+
+TEST(DictText, PronunciationLines) {
+    Lexicon lexicon = from_words({"x"});
+    const struct {
+        std::string text;
+        nq_status_t status;
+        std::vector<Pron> prons;
+    } cases[] = {
+        {"x\t  a   b  \n", NQ_STATUS_SUCCESS, {{1, 2}}},
+        {"x\n", NQ_STATUS_SUCCESS, {{}}},
+        {"x\t\n", NQ_STATUS_SUCCESS, {{}}},
+        {"\t\tx\tc\n", NQ_STATUS_SUCCESS, {{3}}},
+        {"x\ta\nx\ta\n", NQ_STATUS_SUCCESS, {{1}, {1}}},
+        {"x\tb", NQ_STATUS_SUCCESS, {{2}}},
+        {"x a b\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"x\ta b\r\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"x\ta\tb\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"x\td\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"x\ta\n\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"x\ta\n\t\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"", NQ_STATUS_INVALID_ARGUMENT, {}},
+    };
+    for (const auto &c : cases) {
+        Dict dict;
+        ASSERT_EQ(build(kPhonemesABC, c.text, lexicon.get(), &dict), c.status) << testing::PrintToString(c.text);
+        if (dict) {
+            EXPECT_EQ(prons_of(dict.get(), 0), c.prons) << testing::PrintToString(c.text);
+        }
+    }
+}
+
+TEST(DictText, WordOrderAndCoverage) {
+    Lexicon lexicon = from_words({"x", "y"});
+    for (const char *text : {"y\ta\nx\ta\n", "x\ta\ny\ta\nx\ta\n", "x\ta\n", "x\ta\nz\ta\n", ""}) {
+        Dict dict;
+        EXPECT_EQ(build(kPhonemesABC, text, lexicon.get(), &dict), NQ_STATUS_INVALID_ARGUMENT) << text;
+    }
+    Lexicon none = lmtest::empty_lexicon();
+    Dict dict;
+    ASSERT_EQ(build(kPhonemesABC, "", none.get(), &dict), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(dict->word_first_pron[0], 0);
+}
+
+TEST(DictText, LineLengthLimit) {
+    Lexicon lexicon = from_words({"x"});
+    std::string longest = "x\t";
+    while (longest.size() < 1022) longest += "a ";
+    ASSERT_EQ(longest.size(), 1022u);
+    Dict dict;
+    ASSERT_EQ(build(kPhonemesABC, longest + "\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(prons_of(dict.get(), 0)[0].size(), 510u);
+    EXPECT_EQ(build(kPhonemesABC, longest + " \n", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
+    EXPECT_EQ(build(kPhonemesABC, longest + " ", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
+}
+
+TEST(DictText, MissingFilesAreIoErrors) {
+    Lexicon lexicon = from_words({"x"});
+    ScratchFile phonemes("phonemes.txt", kPhonemesABC);
+    ScratchFile prons("prons.txt", "x\ta\n");
+    nq_dict_t *dict = reinterpret_cast<nq_dict_t *>(1);
+    EXPECT_EQ(nq_dict_init(phonemes.c_str(), "/nonexistent/prons.txt", lexicon.get(), &dict), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(dict, nullptr);
+    EXPECT_EQ(nq_dict_init("/nonexistent/phonemes.txt", prons.c_str(), lexicon.get(), &dict), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(dict, nullptr);
+}
+
+TEST(DictPrint, GreenPiecesThroughTheLogSwitch) {
+    Lexicon lexicon = from_words({"x", "y"});
+    Dict dict;
+    ASSERT_EQ(build(kPhonemesABC, "x\ta b\nx\tc\ny\tb\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
+    const std::string g = "\x1b[32m", r = "\x1b[0m";
+    const std::string expected = g + "x >>> " + r + g + "[ " + r + g + "1 " + r + g + "2 " + r + g + "] " + r + g +
+                                 "[ " + r + g + "3 " + r + g + "] " + r + g + "\n" + r + g + "y >>> " + r + g + "[ " +
+                                 r + g + "2 " + r + g + "] " + r + g + "\n" + r;
+    testing::internal::CaptureStdout();
+    nq_dict_print(dict.get());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    nq_log_disable();
+    testing::internal::CaptureStdout();
+    nq_dict_print(dict.get());
+    nq_log_enable();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+class DictAdd : public testing::Test {
+protected:
+    void SetUp() override {
+        lexicon_ = from_words({"x", "y"});
+        ASSERT_EQ(build(kPhonemesABC, "x\ta b\nx\tc\ny\tb\n", lexicon_.get(), &dict_), NQ_STATUS_SUCCESS);
+    }
+    void expect_unchanged() {
+        EXPECT_EQ(dict_->lexicon, lexicon_.get());
+        EXPECT_EQ(all_prons(dict_.get()), (std::vector<std::vector<Pron>>{{{1, 2}, {3}}, {{2}}}));
+    }
+    Lexicon lexicon_;
+    Dict dict_;
+};
+
+TEST_F(DictAdd, MergesNewWordsInOrder) {
+    Lexicon merged = from_words({"w", "x", "y", "z"});
+    const char *words[] = {"w", "y", "z"};
+    const int32_t counts[] = {1, 5, 2};
+    const int32_t lengths[] = {1, 0, 2};
+    const int32_t three[] = {3}, one_one[] = {1, 1};
+    const int32_t *prons[] = {three, nullptr, one_one};
+    ASSERT_EQ(nq_dict_add(dict_.get(), merged.get(), 3, words, counts, lengths, prons), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(dict_->lexicon, merged.get());
+    EXPECT_EQ(all_prons(dict_.get()), (std::vector<std::vector<Pron>>{{{3}}, {{1, 2}, {3}}, {{2}}, {{}, {1, 1}}}));
+    EXPECT_EQ(nq_dict_phoneme_set_size(dict_.get()), 3);
+}
+
+TEST_F(DictAdd, NothingAddedMovesToTheNewLexicon) {
+    Lexicon copy = from_words({"x", "y"});
+    ASSERT_EQ(nq_dict_add(dict_.get(), copy.get(), 0, nullptr, nullptr, nullptr, nullptr), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(dict_->lexicon, copy.get());
+    EXPECT_EQ(all_prons(dict_.get()), (std::vector<std::vector<Pron>>{{{1, 2}, {3}}, {{2}}}));
+}
+
+TEST_F(DictAdd, RefusesBrokenInputAndLeavesTheDictionaryAlone) {
+    Lexicon merged = from_words({"w", "x", "y", "z"});
+    Lexicon wrong_text = from_words({"v", "x", "y", "z"});
+    Lexicon too_small = from_words({"w", "x", "y"});
+    const int32_t one[] = {1}, zero[] = {0}, four[] = {4};
+    const struct {
+        const char *what;
+        std::vector<const char *> words;
+        std::vector<int32_t> counts;
+        std::vector<int32_t> lengths;
+        std::vector<const int32_t *> prons;
+        const nq_lexicon_t *lexicon;
+    } cases[] = {
+        {"descending", {"z", "w"}, {1, 1}, {1, 1}, {one, one}, merged.get()},
+        {"repeated", {"w", "w"}, {1, 1}, {1, 1}, {one, one}, merged.get()},
+        {"negative count", {"w", "z"}, {-1, 1}, {1}, {one}, merged.get()},
+        {"negative length", {"w", "z"}, {1, 1}, {-1, 1}, {one, one}, merged.get()},
+        {"phoneme id 0", {"w", "z"}, {1, 1}, {1, 1}, {zero, one}, merged.get()},
+        {"phoneme id above P", {"w", "z"}, {1, 1}, {1, 1}, {one, four}, merged.get()},
+        {"lexicon of other words", {"w", "z"}, {1, 1}, {1, 1}, {one, one}, wrong_text.get()},
+        {"lexicon without the new words", {"w", "z"}, {1, 1}, {1, 1}, {one, one}, too_small.get()},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(nq_dict_add(dict_.get(), c.lexicon, static_cast<int32_t>(c.words.size()), c.words.data(),
+                              c.counts.data(), c.lengths.data(), c.prons.data()),
+                  NQ_STATUS_INVALID_ARGUMENT)
+            << c.what;
+        expect_unchanged();
+    }
+}
+
+TEST(DictEqual, SamePronunciationsInAnyOrder) {
+    Lexicon lexicon = from_words({"x"});
+    Lexicon other_lexicon = from_words({"q"});
+    const struct {
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {"x\ta b\nx\tc\n", "x\tc\nx\ta b\n", true},
+        {"x\ta b\nx\tc\n", "x\ta b\nx\ta b\n", false},
+        {"x\ta b\nx\ta b\n", "x\ta b\nx\tc\n", false},
+        {"x\ta b\n", "x\ta b\nx\ta b\n", false},
+        {"x\n", "x\n", true},
+        {"x\ta\n", "x\n", false},
+    };
+    for (const auto &c : cases) {
+        Dict a, b;
+        ASSERT_EQ(build(kPhonemesABC, c.a, lexicon.get(), &a), NQ_STATUS_SUCCESS);
+        ASSERT_EQ(build(kPhonemesABC, c.b, lexicon.get(), &b), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(nq_dict_is_equal(a.get(), b.get()), c.equal) << c.a << " vs " << c.b;
+    }
+    Dict a, b, c;
+    ASSERT_EQ(build(kPhonemesABC, "q\ta\n", other_lexicon.get(), &a), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(build(kPhonemesABC, "x\ta\n", lexicon.get(), &b), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(build("a\nb\nc\nd\n", "x\ta\n", lexicon.get(), &c), NQ_STATUS_SUCCESS);
+    EXPECT_FALSE(nq_dict_is_equal(a.get(), b.get()));
+    EXPECT_TRUE(nq_dict_is_equal(b.get(), c.get()));
+}
+
+TEST(DictBlock, WorkedExampleBothWays) {
+    Lexicon lexicon = from_words({"a", "b"});
+    Dict written;
+    ASSERT_EQ(build("p\nq\nr\n", "a\tp q\na\tr\na\tp r\nb\tr\n", lexicon.get(), &written), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(serialize(written.get()), kWorkedBlock);
+
+    Dict read;
+    ptrdiff_t moved = 0;
+    ASSERT_EQ(deserialize(lexicon.get(), kWorkedBlock, &read, &moved), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(moved, 32);
+    EXPECT_EQ(nq_dict_phoneme_set_size(read.get()), 3);
+    EXPECT_EQ(Pron(read->phones, read->phones + 6), (Pron{1, 2, 1, 3, 3, 3}));
+    EXPECT_EQ(Pron(read->pron_start, read->pron_start + 5), (Pron{0, 2, 4, 5, 6}));
+    EXPECT_EQ(Pron(read->word_first_pron, read->word_first_pron + 3), (Pron{0, 3, 4}));
+    EXPECT_TRUE(nq_dict_is_equal(read.get(), written.get()));
+}
+
+TEST(DictBlock, SmallCasesByteForByte) {
+    Lexicon one = from_words({"a"});
+    Lexicon none = lmtest::empty_lexicon();
+    const struct {
+        const char *what;
+        const nq_lexicon_t *lexicon;
+        std::string prons;
+        Bytes block;
+        std::vector<std::vector<Pron>> read_back;
+    } cases[] = {
+        // Siblings keep their order of creation: labels 0 2 0 1 0.
+        {"creation order", one.get(), "a\tq\na\tp\n", block_of(3, 2, 1, {0, 2, 0, 1, 0}, {0, 0}, "0001100111"),
+         {{{2}, {1}}}},
+        // One terminal for a pronunciation held twice.
+        {"repeat merged", one.get(), "a\tp\na\tp\n", block_of(3, 2, 1, {0, 1, 0}, {0}, "000111"), {{{1}}}},
+        {"empty pronunciation", one.get(), "a\n",
+         words_le({0x20, 3, 2, 2, 1, 0, 0, 0x0C}), {{{}}}},
+        {"no words", none.get(), "", words_le({0x1C, 3, 1, 2, 0, 0, 2}), {}},
+    };
+    for (const auto &c : cases) {
+        Dict written;
+        ASSERT_EQ(build("p\nq\nr\n", c.prons, c.lexicon, &written), NQ_STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(serialize(written.get()), c.block) << c.what;
+        Dict read;
+        ASSERT_EQ(deserialize(c.lexicon, c.block, &read), NQ_STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(all_prons(read.get()), c.read_back) << c.what;
+    }
+}
+
+TEST(DictBlock, HeaderFieldsOutOfRange) {
+    Lexicon lexicon = from_words({"a", "b"});
+    auto with = [](size_t offset, int32_t value) {
+        Bytes b = kWorkedBlock;
+        lmtest::put_i32(b, offset, value);
+        return b;
+    };
+    const struct {
+        const char *what;
+        Bytes block;
+    } cases[] = {
+        {"total 20", with(0, 20)},
+        {"negative total", with(0, -32)},
+        {"no phonemes", with(4, 0)},
+        {"negative phonemes", with(4, -3)},
+        {"no nodes", with(8, 0)},
+        {"label width 0", with(12, 0)},
+        {"label width 32", with(12, 32)},
+        {"fewer pronunciations than words", with(16, 1)},
+        {"more pronunciations than nodes", with(16, 10)},
+        {"arrays beyond total", with(8, 40)},
+        {"total too small", with(0, 28)},
+    };
+    for (const auto &c : cases) {
+        Dict dict;
+        EXPECT_EQ(deserialize(lexicon.get(), c.block, &dict), NQ_STATUS_INVALID_ARGUMENT) << c.what;
+    }
+}
+
+TEST(DictBlock, ContentsThatAreNoDictionary) {
+    Lexicon one = from_words({"a"});
+    const struct {
+        const char *what;
+        Bytes block;
+        nq_status_t status;
+    } cases[] = {
+        {"phoneme id above P", block_of(2, 2, 1, {0, 3, 0}, {0}, "000111"), NQ_STATUS_INVALID_ARGUMENT},
+        {"word id beyond the lexicon", block_of(3, 2, 1, {0, 1, 0}, {1}, "000111"), NQ_STATUS_INVALID_ARGUMENT},
+        {"more terminals than announced", block_of(3, 2, 1, {0, 0, 0}, {0}, "001011"), NQ_STATUS_INVALID_ARGUMENT},
+        {"fewer pronunciations than announced", block_of(3, 2, 1, {0, 1, 0}, {0, 0}, "000111"),
+         NQ_STATUS_INVALID_ARGUMENT},
+        {"shape needs more nodes", block_of(3, 2, 1, {0, 1, 0}, {0}, "000011"), NQ_STATUS_INVALID_ARGUMENT},
+        // A terminal's children are checked, then passed over.
+        {"terminal with a child", block_of(3, 2, 1, {0, 0, 1}, {0}, "000111"), NQ_STATUS_SUCCESS},
+        // Nodes that the shape does not reach are ignored.
+        {"root closed early", block_of(3, 2, 1, {0, 0, 1}, {0}, "001100"), NQ_STATUS_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        Dict dict;
+        EXPECT_EQ(deserialize(one.get(), c.block, &dict), c.status) << c.what;
+    }
+}
+
+TEST(DictBlock, WordsWithoutPronunciationsAreWrittenButNotRead) {
+    Lexicon lexicon = from_words({"x", "y"});
+    Dict dict;
+    ASSERT_EQ(build(kPhonemesABC, "x\ta\ny\tb\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
+    Lexicon merged = from_words({"x", "y", "z"});
+    const char *words[] = {"z"};
+    const int32_t counts[] = {0};
+    ASSERT_EQ(nq_dict_add(dict.get(), merged.get(), 1, words, counts, nullptr, nullptr), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_dict_num_pronunciations(dict.get(), 2), 0);
+    const Bytes block = serialize(dict.get());
+    Dict read;
+    EXPECT_EQ(deserialize(merged.get(), block, &read), NQ_STATUS_INVALID_ARGUMENT);
+}
+
+TEST(DictBlock, DeepTriesReadWithoutRecursion) {
+    Lexicon one = from_words({"a"});
+    const int32_t depth = 200000;
+    // One pronunciation of `depth` phonemes: a chain.
+    std::vector<uint32_t> labels(1, 0);
+    for (int32_t i = 0; i < depth; ++i) labels.push_back(1 + i % 3);
+    labels.push_back(0);
+    std::string bits(labels.size(), '0');
+    bits += std::string(labels.size(), '1');
+    Dict dict;
+    ASSERT_EQ(deserialize(one.get(), block_of(3, 2, 1, labels, {0}, bits), &dict), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_dict_num_pronunciations(dict.get(), 0), 1);
+    EXPECT_EQ(prons_of(dict.get(), 0)[0].size(), static_cast<size_t>(depth));
+    EXPECT_EQ(serialize(dict.get()), block_of(3, 2, 1, labels, {0}, bits));
+
+    // A terminal under every node of a chain: the pronunciations hold about
+    // depth^2 / 2 ids in all, beyond int32, refused before anything is sized.
+    std::vector<uint32_t> comb(1, 0);
+    std::string comb_bits = "0";
+    for (int32_t i = 0; i < depth; ++i) {
+        comb.push_back(1);
+        comb.push_back(0);
+        comb_bits += "001";
+    }
+    comb_bits += std::string(static_cast<size_t>(depth) + 1, '1');
+    EXPECT_EQ(deserialize(one.get(), block_of(3, 2, 1, comb, std::vector<uint32_t>(depth, 0), comb_bits), &dict),
+              NQ_STATUS_INVALID_ARGUMENT);
+}
+
+// A dictionary of many words with distinct pronunciations per word (a store
+// merges repeats), built through nq_dict_add.
+Dict random_dict(const nq_lexicon_t *empty, const Lexicon &lexicon, std::mt19937 &rng) {
+    Dict dict;
+    EXPECT_EQ(build("p1\np2\np3\np4\np5\n", "", empty, &dict), NQ_STATUS_SUCCESS);
+    const int32_t n = nq_lexicon_size(lexicon.get());
+    std::vector<const char *> words;
+    std::vector<int32_t> counts, lengths;
+    std::vector<Pron> prons;
+    for (int32_t w = 0; w < n; ++w) {
+        words.push_back(nq_lexicon_decode(lexicon.get(), w));
+        const int32_t count = static_cast<int32_t>(rng() % 3);
+        std::vector<Pron> mine;
+        while (static_cast<int32_t>(mine.size()) < count) {
+            Pron p(rng() % 5);
+            for (auto &id : p) id = 1 + static_cast<int32_t>(rng() % 5);
+            if (std::find(mine.begin(), mine.end(), p) == mine.end()) mine.push_back(p);
+        }
+        counts.push_back(count == 0 ? 1 : count);
+        if (count == 0) mine.push_back({});
+        for (auto &p : mine) {
+            lengths.push_back(static_cast<int32_t>(p.size()));
+            prons.push_back(p);
+        }
+    }
+    std::vector<const int32_t *> pointers;
+    for (auto &p : prons) pointers.push_back(p.data());
+    EXPECT_EQ(nq_dict_add(dict.get(), lexicon.get(), n, words.data(), counts.data(), lengths.data(), pointers.data()),
+              NQ_STATUS_SUCCESS);
+    return dict;
+}
+
+TEST(DictBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i) names.push_back(std::to_string(100 + i));
+    Lexicon lexicon = from_words(names);
+    Lexicon none = lmtest::empty_lexicon();
+    std::mt19937 rng(11);
+    Dict big = random_dict(none.get(), lexicon, rng);
+    const Bytes valid = serialize(big.get());
+    Dict copy;
+    ASSERT_EQ(deserialize(lexicon.get(), valid, &copy), NQ_STATUS_SUCCESS);
+    EXPECT_TRUE(nq_dict_is_equal(copy.get(), big.get()));
+
+    Lexicon ab = from_words({"a", "b"});
+    const struct {
+        const nq_lexicon_t *lexicon;
+        const Bytes *block;
+    } examples[] = {{ab.get(), &kWorkedBlock}, {lexicon.get(), &valid}};
+    for (const auto &e : examples) {
+        for (size_t cut = 0; cut < e.block->size(); ++cut) {
+            ScratchFile file("cut.bin", Bytes(e.block->begin(), e.block->begin() + cut));
+            nq_dict_t *dict = reinterpret_cast<nq_dict_t *>(1);
+            EXPECT_EQ(nq_dict_load(e.lexicon, file.c_str(), &dict), NQ_STATUS_INVALID_ARGUMENT) << cut;
+            EXPECT_EQ(dict, nullptr);
+        }
+        for (size_t cut = 20; cut < e.block->size(); ++cut) {
+            Bytes cut_block(e.block->begin(), e.block->begin() + cut);
+            lmtest::put_i32(cut_block, 0, static_cast<int32_t>(cut));
+            Dict dict;
+            deserialize(e.lexicon, cut_block, &dict);
+        }
+    }
+    for (int round = 0; round < 3000; ++round) {
+        Bytes bytes = valid;
+        const int flips = 1 + static_cast<int>(rng() % 4);
+        for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        if (!lmtest::holds_block(bytes, 20)) continue;
+        Dict dict;
+        if (deserialize(lexicon.get(), bytes, &dict) == NQ_STATUS_SUCCESS) serialize(dict.get());
+    }
+}
+
+TEST(DictFile, TextToFileAndBackComparesEqual) {
+    Lexicon lexicon = from_words({"a", "b"});
+    Dict dict;
+    ASSERT_EQ(build("p\nq\nr\n", "a\tp q\na\tr\na\tp r\nb\tr\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
+    ScratchFile file("dict.bin");
+    ASSERT_EQ(nq_dict_save(dict.get(), file.c_str()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(file.read(), kWorkedBlock);
+
+    Bytes longer = kWorkedBlock;
+    longer.insert(longer.end(), {9, 9, 9});
+    file.write(longer);
+    nq_dict_t *loaded = nullptr;
+    ASSERT_EQ(nq_dict_load(lexicon.get(), file.c_str(), &loaded), NQ_STATUS_SUCCESS);
+    Dict owned(loaded);
+    EXPECT_TRUE(nq_dict_is_equal(loaded, dict.get()));
+
+    EXPECT_EQ(nq_dict_save(dict.get(), "/nonexistent/dir/dict.bin"), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(nq_dict_save(dict.get(), "/dev/full"), NQ_STATUS_IO_ERROR);
+    nq_dict_t *missing = reinterpret_cast<nq_dict_t *>(1);
+    EXPECT_EQ(nq_dict_load(lexicon.get(), "/nonexistent/dir/dict.bin", &missing), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(missing, nullptr);
+}
+
+}  // namespace
