@@ -312,6 +312,98 @@ TEST(OggReaders, EveryTruncationOfASmallFileIsSafe) {
     }
 }
 
+TEST(PacketDecoders, VorbisMixesTheFirstTwoOfTheStreamsOwnChannels) {
+    // Three channels: the sine on the first two, something else on the third,
+    // which the mix must leave out. No container is involved: the count of
+    // channels comes from the stream alone.
+    ScratchFile file("three.ogg");
+    const int rate = 16000, frames = 1600;
+    {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 3;
+        info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+        SNDFILE *out = sf_open(file.path(), SFM_WRITE, &info);
+        ASSERT_NE(out, nullptr);
+        std::vector<float> samples(3 * frames);
+        for (int i = 0; i < frames; i++) {
+            const float sine = static_cast<float>(nq_test::source_sine(rate, 1, i) / 32767.0);
+            samples[3 * i] = samples[3 * i + 1] = sine;
+            samples[3 * i + 2] = (i / 8) % 2 ? 0.9f : -0.9f;
+        }
+        sf_writef_float(out, samples.data(), frames);
+        sf_close(out);
+    }
+    const std::vector<Bytes> packets = packets_of(load_bytes(file.path()));
+    ASSERT_GT(packets.size(), 3u);
+    vorbis_info info;
+    vorbis_comment comment;
+    vorbis_dsp_state dsp;
+    vorbis_block block;
+    vorbis_info_init(&info);
+    vorbis_comment_init(&comment);
+    std::vector<int16_t> mono;
+    for (size_t i = 0; i < packets.size(); i++) {
+        ogg_packet packet{};
+        packet.packet = const_cast<unsigned char *>(packets[i].data());
+        packet.bytes = static_cast<long>(packets[i].size());
+        packet.b_o_s = i == 0;
+        if (i < 3) {
+            ASSERT_EQ(vorbis_synthesis_headerin(&info, &comment, &packet), 0);
+            if (i == 2) {
+                ASSERT_EQ(vorbis_synthesis_init(&dsp, &info), 0);
+                vorbis_block_init(&dsp, &block);
+            }
+            continue;
+        }
+        int16_t decoded[NQ_VORBIS_MAX_FRAMES];
+        int32_t count = -1;
+        ASSERT_EQ(nq_vorbis_read_packet(&dsp, &block, &packet, decoded, &count), NQ_STATUS_SUCCESS);
+        mono.insert(mono.end(), decoded, decoded + count);
+    }
+    // A packet libvorbis refuses.
+    ogg_packet junk{};
+    unsigned char byte = 1;
+    junk.packet = &byte;
+    junk.bytes = 1;
+    int16_t decoded[NQ_VORBIS_MAX_FRAMES];
+    int32_t count = -1;
+    EXPECT_EQ(nq_vorbis_read_packet(&dsp, &block, &junk, decoded, &count), NQ_STATUS_INVALID_STATE);
+    EXPECT_EQ(count, -1);
+    vorbis_block_clear(&block);
+    vorbis_dsp_clear(&dsp);
+    vorbis_comment_clear(&comment);
+    vorbis_info_clear(&info);
+
+    EXPECT_GE(mono.size(), static_cast<size_t>(frames));
+    EXPECT_GT(nq_test::sine_snr_db(mono, rate, 1, frames, 0), 15.0);
+}
+
+TEST(PacketDecoders, OpusRefusedPacketWritesNothing) {
+    int error = 0;
+    OpusDecoder *decoder = opus_decoder_create(48000, 2, &error);
+    ASSERT_NE(decoder, nullptr);
+    const std::vector<Bytes> packets = packets_of(load_bytes(fixture("opus_stereo_8000.opus")));
+    // Code 3 (several frames) with a frame count of 0 is malformed.
+    const Bytes bad = {0x03, 0x00};
+    std::vector<int16_t> mono(NQ_OPUS_MAX_FRAMES, 7), scratch(2 * NQ_OPUS_MAX_FRAMES);
+    ogg_packet packet{};
+    packet.packet = const_cast<unsigned char *>(bad.data());
+    packet.bytes = static_cast<long>(bad.size());
+    int32_t count = -1;
+    EXPECT_EQ(nq_opus_read_packet(decoder, &packet, 2, mono.data(), scratch.data(), &count), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(mono, std::vector<int16_t>(NQ_OPUS_MAX_FRAMES, 7));
+    // An audio packet decodes to the frames it holds (20 ms at 48000 Hz),
+    // each the average of its two channels.
+    packet.packet = const_cast<unsigned char *>(packets[2].data());
+    packet.bytes = static_cast<long>(packets[2].size());
+    EXPECT_EQ(nq_opus_read_packet(decoder, &packet, 2, mono.data(), scratch.data(), &count), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(count, 960);
+    for (int32_t i = 0; i < count; i++) ASSERT_EQ(mono[i], (scratch[2 * i] + scratch[2 * i + 1]) / 2);
+    opus_decoder_destroy(decoder);
+}
+
 TEST(OggReaders, FloatSamplesRoundHalvesAwayFromZero) {
     // Values whose product with 32767 is exactly the stated one.
     auto times = [](float product) {
