@@ -80,6 +80,8 @@ nq_status_t measure_frames(nq::SndfileReader *reader, uint64_t *frames) {
     uint64_t total = 0;
     sf_count_t got;
     while ((got = read_frames(reader, scratch, chunk)) > 0) total += static_cast<uint64_t>(got);
+    // A read error is no end of the stream (a damaged frame does not set one).
+    if (sf_error(reader->decoder) != SF_ERR_NO_ERROR) return NQ_STATUS_IO_ERROR;
     if (sf_seek(reader->decoder, 0, SEEK_SET) != 0) return NQ_STATUS_IO_ERROR;
     *frames = total;
     return NQ_STATUS_SUCCESS;
