@@ -500,10 +500,16 @@ TEST(DictBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
     EXPECT_TRUE(nq_dict_is_equal(copy.get(), big.get()));
 
     Lexicon ab = from_words({"a", "b"});
+    Lexicon one = from_words({"a"});
+    const Bytes empty_pronunciation = words_le({0x20, 3, 2, 2, 1, 0, 0, 0x0C});
+    const Bytes no_words = words_le({0x1C, 3, 1, 2, 0, 0, 2});
     const struct {
         const nq_lexicon_t *lexicon;
         const Bytes *block;
-    } examples[] = {{ab.get(), &kWorkedBlock}, {lexicon.get(), &valid}};
+    } examples[] = {{ab.get(), &kWorkedBlock},
+                    {one.get(), &empty_pronunciation},
+                    {none.get(), &no_words},
+                    {lexicon.get(), &valid}};
     for (const auto &e : examples) {
         for (size_t cut = 0; cut < e.block->size(); ++cut) {
             ScratchFile file("cut.bin", Bytes(e.block->begin(), e.block->begin() + cut));
