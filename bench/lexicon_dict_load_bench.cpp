@@ -105,37 +105,41 @@ Fixture &fixture() {
     return f;
 }
 
-void BM_LexiconDeserialize(benchmark::State &state) {
-    const Fixture &f = fixture();
+// Times one deserialisation of `block` per iteration (read makes and deletes
+// the object) and reports its size per stored trie node.
+template <class Read>
+void time_load(benchmark::State &state, const Block &block, int nodes_offset, const char *items, int count,
+               Read read) {
     for (auto _ : state) {
-        const uint8_t *cursor = f.lexicon_block.data;
+        if (!read(block.data)) state.SkipWithError("deserialize");
+    }
+    const int32_t nodes = nodes_at(block, nodes_offset);
+    state.counters[items] = count;
+    state.counters["nodes"] = nodes;
+    state.counters["block_bytes"] = static_cast<double>(block.size);
+    state.counters["bytes_per_node"] = static_cast<double>(block.size) / nodes;
+}
+
+void BM_LexiconDeserialize(benchmark::State &state) {
+    time_load(state, fixture().lexicon_block, 4, "words", kWords, [](const uint8_t *cursor) {
         nq_lexicon_t *lexicon = nullptr;
-        if (nq_lexicon_deserialize(&cursor, &lexicon) != NQ_STATUS_SUCCESS) state.SkipWithError("deserialize");
+        const bool ok = nq_lexicon_deserialize(&cursor, &lexicon) == NQ_STATUS_SUCCESS;
         benchmark::DoNotOptimize(lexicon);
         nq_lexicon_delete(lexicon);
-    }
-    const int32_t n = nodes_at(f.lexicon_block, 4);
-    state.counters["words"] = kWords;
-    state.counters["nodes"] = n;
-    state.counters["block_bytes"] = static_cast<double>(f.lexicon_block.size);
-    state.counters["bytes_per_node"] = static_cast<double>(f.lexicon_block.size) / n;
+        return ok;
+    });
 }
 BENCHMARK(BM_LexiconDeserialize)->Unit(benchmark::kMillisecond);
 
 void BM_DictDeserialize(benchmark::State &state) {
-    const Fixture &f = fixture();
-    for (auto _ : state) {
-        const uint8_t *cursor = f.dict_block.data;
+    const nq_lexicon_t *lexicon = fixture().dict_lexicon;
+    time_load(state, fixture().dict_block, 8, "pronunciations", kPronunciations, [lexicon](const uint8_t *cursor) {
         nq_dict_t *dict = nullptr;
-        if (nq_dict_deserialize(f.dict_lexicon, &cursor, &dict) != NQ_STATUS_SUCCESS) state.SkipWithError("deserialize");
+        const bool ok = nq_dict_deserialize(lexicon, &cursor, &dict) == NQ_STATUS_SUCCESS;
         benchmark::DoNotOptimize(dict);
         nq_dict_delete(dict);
-    }
-    const int32_t d = nodes_at(f.dict_block, 8);
-    state.counters["pronunciations"] = kPronunciations;
-    state.counters["nodes"] = d;
-    state.counters["block_bytes"] = static_cast<double>(f.dict_block.size);
-    state.counters["bytes_per_node"] = static_cast<double>(f.dict_block.size) / d;
+        return ok;
+    });
 }
 BENCHMARK(BM_DictDeserialize)->Unit(benchmark::kMillisecond);
 
