@@ -142,6 +142,7 @@ TEST(OggReaders, OpusHeaderChecks) {
         {"255 channels", with_header([](Bytes &h) { h[9] = 255; }), NQ_STATUS_INVALID_ARGUMENT},
         {"0 channels", with_header([](Bytes &h) { h[9] = 0; }), NQ_STATUS_INVALID_STATE},
         {"44100 Hz", with_header(set_rate(44100)), NQ_STATUS_INVALID_STATE},
+        {"44100 Hz as opusenc states it", load_bytes(fixture("opus_stereo_44100.opus")), NQ_STATUS_INVALID_STATE},
         {"0 Hz", with_header(set_rate(0)), NQ_STATUS_INVALID_STATE},
         {"4294967295 Hz", with_header(set_rate(0xFFFFFFFFu)), NQ_STATUS_INVALID_STATE},
         {"18 bytes", with_header([](Bytes &h) { h.resize(18); }), NQ_STATUS_INVALID_ARGUMENT},
