@@ -106,7 +106,7 @@ nq_status_t read_pronunciations(FILE *file, const std::vector<const char *> &sym
     int32_t *first = dict->word_first_pron;
 
     char line[kLineBuffer];
-    int32_t ids[kLineBuffer / 2];
+    int32_t ids[kLineBuffer];  // one symbol takes at least one byte
     int32_t started = 0;
     int32_t previous = -1;
     while (std::fgets(line, sizeof line, file) != nullptr) {
@@ -135,7 +135,7 @@ nq_status_t read_pronunciations(FILE *file, const std::vector<const char *> &sym
             ids[count++] = id;
         }
 
-        if (phones.used + count > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
+        if (phones.used + count > INT32_MAX || pron_start.used >= INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
         if (!phones.make_room(count) || !pron_start.make_room(1)) return NQ_STATUS_OUT_OF_MEMORY;
         std::memcpy(phones.data.get() + phones.used, ids, static_cast<size_t>(count) * sizeof(int32_t));
         phones.used += count;
