@@ -94,6 +94,63 @@ int32_t count_of(const nq_reader_t &reader, const Bytes &file) {
 // In pieces that cross packet boundaries.
 std::vector<int16_t> read_all(Opened &opened) { return nq_test::read_everything(opened, 777); }
 
+TEST(OggPageReader, ResetGoesBackToTheFirstPage) {
+    const std::string path = fixture("vorbis_stereo_8000.ogg");
+    const std::vector<Bytes> packets = packets_of(load_bytes(path));
+    nq_ogg_t *ogg = nullptr;
+    ASSERT_EQ(nq_ogg_init(path.c_str(), &ogg), NQ_STATUS_SUCCESS);
+    ogg_packet packet{};
+    // Nothing fed yet: there is no stream to reset.
+    EXPECT_EQ(nq_ogg_reset(ogg), NQ_STATUS_INVALID_STATE);
+    for (int pass = 0; pass < 2; pass++) {
+        size_t taken = 0;
+        nq_status_t status;
+        while ((status = nq_ogg_read_ogg_page(ogg)) == NQ_STATUS_SUCCESS) {
+            while (nq_ogg_stream_packetout(ogg, &packet) == 1) {
+                ASSERT_LT(taken, packets.size());
+                EXPECT_EQ(Bytes(packet.packet, packet.packet + packet.bytes), packets[taken++]);
+            }
+        }
+        EXPECT_EQ(status, NQ_STATUS_IO_ERROR);
+        EXPECT_EQ(taken, packets.size());
+        ASSERT_EQ(nq_ogg_reset(ogg), NQ_STATUS_SUCCESS);
+        ASSERT_EQ(nq_ogg_stream_packetout(ogg, &packet), 1);
+        EXPECT_EQ(Bytes(packet.packet, packet.packet + packet.bytes), packets[0]);
+        ASSERT_EQ(nq_ogg_reset(ogg), NQ_STATUS_SUCCESS);
+    }
+    nq_ogg_delete(ogg);
+    nq_ogg_delete(nullptr);
+}
+
+TEST(OggPageReader, CountsAreSummedIn64BitsAndCappedAtInt32Max) {
+    const std::string path = fixture("vorbis_stereo_8000.ogg");
+    const int64_t packets = static_cast<int64_t>(packets_of(load_bytes(path)).size());
+    struct Case {
+        int32_t per_packet;
+        nq_status_t status;
+    };
+    const Case cases[] = {
+        {static_cast<int32_t>(INT32_MAX / packets), NQ_STATUS_SUCCESS},
+        {static_cast<int32_t>(INT32_MAX / packets + 1), NQ_STATUS_INVALID_ARGUMENT},
+        {INT32_MAX, NQ_STATUS_INVALID_ARGUMENT},
+    };
+    for (const Case &c : cases) {
+        nq_ogg_t *ogg = nullptr;
+        ASSERT_EQ(nq_ogg_init(path.c_str(), &ogg), NQ_STATUS_SUCCESS);
+        ogg_packet packet{};
+        int32_t total = -1;
+        const nq_status_t status = nq::ogg_count_samples(ogg, &packet, &total, [&](ogg_packet *, int32_t *samples) {
+            *samples = c.per_packet;
+            return NQ_STATUS_SUCCESS;
+        });
+        EXPECT_EQ(status, c.status) << c.per_packet;
+        if (status == NQ_STATUS_SUCCESS) {
+            EXPECT_EQ(total, c.per_packet * packets);
+        }
+        nq_ogg_delete(ogg);
+    }
+}
+
 TEST(OggReaders, FilesDeliverTheSourceAtTheirOwnRate) {
     struct Case {
         const nq_reader_t *reader;
