@@ -25,7 +25,8 @@ constexpr int kSeconds = 60;
 
 struct AudioFile {
     std::string path;
-    AudioFile(const char *name, int format, int rate) : path("/tmp/nq_audio_read_bench_" + std::to_string(getpid()) + name) {
+    AudioFile(const char *name, int format, int rate)
+        : path("/tmp/nq_audio_read_bench_" + std::to_string(getpid()) + name) {
         SF_INFO info{};
         info.samplerate = rate;
         info.channels = 2;
@@ -69,8 +70,8 @@ void read_file(benchmark::State &state, const nq_reader_t &reader, const AudioFi
         reader.reader_delete(object);
         benchmark::DoNotOptimize(pcm.data());
     }
-    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(pcm.size()) / rate,
-                                                      benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(pcm.size()) / rate, benchmark::Counter::kIsRate);
 }
 
 const AudioFile &wav() {

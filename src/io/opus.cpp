@@ -33,7 +33,9 @@ bool starts_with_opus(const ogg_packet *packet) {
     return packet->bytes >= 4 && std::memcmp(packet->packet, "Opus", 4) == 0;
 }
 
-bool is_id_header(const ogg_packet *packet) { return starts_with_opus(packet) && packet->bytes >= 5 && packet->packet[4] == 'H'; }
+bool is_id_header(const ogg_packet *packet) {
+    return starts_with_opus(packet) && packet->bytes >= 5 && packet->packet[4] == 'H';
+}
 
 // Replaces the reader's decoder by a fresh one at its rate and channel count.
 nq_status_t renew_decoder(nq_opus_t *reader) {
@@ -90,8 +92,8 @@ nq_status_t refill(nq_opus_t *reader) {
 
 extern "C" nq_status_t nq_opus_read_packet(OpusDecoder *decoder, const ogg_packet *packet, int32_t channels,
                                            int16_t *mono, int16_t *scratch, int32_t *count) {
-    const int n = opus_decode(decoder, packet->packet, static_cast<opus_int32>(packet->bytes), scratch,
-                              NQ_OPUS_MAX_FRAMES, 0);
+    const int n =
+        opus_decode(decoder, packet->packet, static_cast<opus_int32>(packet->bytes), scratch, NQ_OPUS_MAX_FRAMES, 0);
     if (n < 0) return NQ_STATUS_IO_ERROR;
     if (channels == 1) {
         std::memcpy(mono, scratch, sizeof(int16_t) * n);
@@ -114,8 +116,9 @@ extern "C" nq_status_t nq_opus_init(const char *path, nq_opus_t **out) {
     if (!reader->packet || !reader->mono_buffer || !reader->decode_buffer) return NQ_STATUS_OUT_OF_MEMORY;
 
     nq_opus_t *r = reader.get();
-    status = nq::ogg_count_samples(r->ogg, r->packet, &r->num_samples,
-                                   [r](ogg_packet *packet, int32_t *samples) { return count_packet(r, packet, samples); });
+    status = nq::ogg_count_samples(r->ogg, r->packet, &r->num_samples, [r](ogg_packet *packet, int32_t *samples) {
+        return count_packet(r, packet, samples);
+    });
     if (status != NQ_STATUS_SUCCESS) return status;
 
     *r->packet = ogg_packet{};

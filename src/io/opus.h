@@ -24,8 +24,8 @@ typedef struct nq_opus nq_opus_t;
 // writes the frames to mono: copied for channels == 1, otherwise the two
 // channels averaged (the sum halved toward zero). IO_ERROR when libopus refuses
 // the packet, nothing written then.
-nq_status_t nq_opus_read_packet(OpusDecoder *decoder, const ogg_packet *packet, int32_t channels,
-                                int16_t *mono, int16_t *scratch, int32_t *count);
+nq_status_t nq_opus_read_packet(OpusDecoder *decoder, const ogg_packet *packet, int32_t channels, int16_t *mono,
+                                int16_t *scratch, int32_t *count);
 
 // Decodes at the rate stated in the identification header (8000, 12000, 16000,
 // 24000 or 48000 Hz, else INVALID_STATE); 1 or 2 channels, else

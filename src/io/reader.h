@@ -56,9 +56,9 @@ namespace nq {
 // Builds a format's nq_reader_t from its six typed operations, e.g.
 //   extern "C" const nq_reader_t nq_wav_reader = nq::make_reader<nq_wav_t, nq_wav_init,
 //       nq_wav_delete, nq_wav_num_samples, nq_wav_num_channels, nq_wav_sample_rate, nq_wav_read>();
-template <class T, nq_status_t (*Init)(const char *, T **), void (*Delete)(T *),
-          int32_t (*NumSamples)(const T *), int32_t (*NumChannels)(const T *),
-          int32_t (*SampleRate)(const T *), nq_status_t (*Read)(T *, int32_t, int16_t *)>
+template <class T, nq_status_t (*Init)(const char *, T **), void (*Delete)(T *), int32_t (*NumSamples)(const T *),
+          int32_t (*NumChannels)(const T *), int32_t (*SampleRate)(const T *),
+          nq_status_t (*Read)(T *, int32_t, int16_t *)>
 constexpr nq_reader_t make_reader() {
     return nq_reader_t{
         [](const char *path, void **out) -> nq_status_t {

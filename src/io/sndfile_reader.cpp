@@ -36,11 +36,11 @@ constexpr int32_t kStereoFrames = 1024;
 constexpr int32_t kBufferSamples = 2 * kStereoFrames;
 
 struct Family {
-    int type;            // libsndfile major format the file must have ...
-    int other_type;      // ... or this one
+    int type;        // libsndfile major format the file must have ...
+    int other_type;  // ... or this one
     nq_status_t open_failure;
-    bool refuse_empty;   // a stated length of 0 is refused, before the channel check
-    bool measure;        // the stated length is an estimate: decode the stream to count
+    bool refuse_empty;  // a stated length of 0 is refused, before the channel check
+    bool measure;       // the stated length is an estimate: decode the stream to count
 };
 
 constexpr Family kWav{SF_FORMAT_WAV, SF_FORMAT_WAVEX, NQ_STATUS_INVALID_ARGUMENT, true, false};
@@ -144,21 +144,21 @@ nq_status_t family_read(nq::SndfileReader *reader, int32_t n, int16_t *pcm) {
 
 }  // namespace
 
-#define NQ_SNDFILE_READER(fmt, family)                                                                 \
-    extern "C" nq_status_t nq_##fmt##_init(const char *path, nq_##fmt##_t **out) {                     \
-        return family_init(family, path, out);                                                         \
-    }                                                                                                  \
-    extern "C" void nq_##fmt##_delete(nq_##fmt##_t *reader) { family_delete(reader); }                 \
-    extern "C" int32_t nq_##fmt##_num_samples(const nq_##fmt##_t *reader) {                            \
-        return static_cast<int32_t>(reader->num_frames);                                               \
-    }                                                                                                  \
+#define NQ_SNDFILE_READER(fmt, family)                                                                      \
+    extern "C" nq_status_t nq_##fmt##_init(const char *path, nq_##fmt##_t **out) {                          \
+        return family_init(family, path, out);                                                              \
+    }                                                                                                       \
+    extern "C" void nq_##fmt##_delete(nq_##fmt##_t *reader) { family_delete(reader); }                      \
+    extern "C" int32_t nq_##fmt##_num_samples(const nq_##fmt##_t *reader) {                                 \
+        return static_cast<int32_t>(reader->num_frames);                                                    \
+    }                                                                                                       \
     extern "C" int32_t nq_##fmt##_num_channels(const nq_##fmt##_t *reader) { return reader->num_channels; } \
     extern "C" int32_t nq_##fmt##_sample_rate(const nq_##fmt##_t *reader) { return reader->sample_rate; }   \
-    extern "C" nq_status_t nq_##fmt##_read(nq_##fmt##_t *reader, int32_t n, int16_t *pcm) {            \
-        return family_read(reader, n, pcm);                                                            \
-    }                                                                                                  \
-    extern "C" const nq_reader_t nq_##fmt##_reader =                                                   \
-        nq::make_reader<nq_##fmt##_t, nq_##fmt##_init, nq_##fmt##_delete, nq_##fmt##_num_samples,      \
+    extern "C" nq_status_t nq_##fmt##_read(nq_##fmt##_t *reader, int32_t n, int16_t *pcm) {                 \
+        return family_read(reader, n, pcm);                                                                 \
+    }                                                                                                       \
+    extern "C" const nq_reader_t nq_##fmt##_reader =                                                        \
+        nq::make_reader<nq_##fmt##_t, nq_##fmt##_init, nq_##fmt##_delete, nq_##fmt##_num_samples,           \
                         nq_##fmt##_num_channels, nq_##fmt##_sample_rate, nq_##fmt##_read>();
 
 NQ_SNDFILE_READER(wav, kWav)

@@ -68,7 +68,8 @@ nq_status_t count_packet(nq_vorbis_t *reader, ogg_packet *packet, int32_t *sampl
 nq_status_t refill(nq_vorbis_t *reader) {
     if (nq_ogg_stream_packetout(reader->ogg, reader->packet) != 1) return nq_ogg_read_ogg_page(reader->ogg);
     if (has_signature(reader->packet)) return NQ_STATUS_SUCCESS;
-    return nq_vorbis_read_packet(reader->dsp, reader->block, reader->packet, reader->mono_buffer, &reader->buffer_count);
+    return nq_vorbis_read_packet(reader->dsp, reader->block, reader->packet, reader->mono_buffer,
+                                 &reader->buffer_count);
 }
 
 template <class T>
@@ -114,8 +115,9 @@ extern "C" nq_status_t nq_vorbis_init(const char *path, nq_vorbis_t **out) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
 
-    status = nq::ogg_count_samples(r->ogg, r->packet, &r->num_samples,
-                                   [r](ogg_packet *packet, int32_t *samples) { return count_packet(r, packet, samples); });
+    status = nq::ogg_count_samples(r->ogg, r->packet, &r->num_samples, [r](ogg_packet *packet, int32_t *samples) {
+        return count_packet(r, packet, samples);
+    });
     if (status != NQ_STATUS_SUCCESS) return status;
     if (r->info->channels > 2) return NQ_STATUS_INVALID_ARGUMENT;
     // sample_rate is an int32, while libvorbis keeps any positive 32-bit rate.

@@ -25,8 +25,8 @@ typedef struct nq_vorbis nq_vorbis_t;
 // halves away from zero, clamped to int16. The channel count is the stream's
 // own (dsp->vi), whatever a container states. INVALID_STATE when libvorbis
 // refuses the packet.
-nq_status_t nq_vorbis_read_packet(vorbis_dsp_state *dsp, vorbis_block *block, ogg_packet *packet,
-                                  int16_t *mono, int32_t *count);
+nq_status_t nq_vorbis_read_packet(vorbis_dsp_state *dsp, vorbis_block *block, ogg_packet *packet, int16_t *mono,
+                                  int32_t *count);
 
 // INVALID_ARGUMENT for a missing "vorbis" signature in the three header slots,
 // an identification header libvorbis rejects, or more than 2 channels.

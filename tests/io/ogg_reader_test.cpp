@@ -38,7 +38,8 @@ std::vector<Bytes> packets_of(const Bytes &file) {
         if (!started) ogg_stream_init(&stream, ogg_page_serialno(&page));
         started = true;
         if (ogg_stream_pagein(&stream, &page) != 0) continue;
-        while (ogg_stream_packetout(&stream, &packet) == 1) packets.emplace_back(packet.packet, packet.packet + packet.bytes);
+        while (ogg_stream_packetout(&stream, &packet) == 1)
+            packets.emplace_back(packet.packet, packet.packet + packet.bytes);
     }
     if (started) ogg_stream_clear(&stream);
     ogg_sync_clear(&sync);
@@ -208,7 +209,8 @@ TEST(OggReaders, OpusHeaderChecks) {
         {"Opu", with_header([](Bytes &h) { h.resize(3); }), NQ_STATUS_INVALID_STATE},
         {"empty first packet", with_header([](Bytes &h) { h.clear(); }), NQ_STATUS_INVALID_STATE},
         {"no header", ogg_file(std::vector<Bytes>(packets.begin() + 2, packets.end())), NQ_STATUS_INVALID_STATE},
-        {"headers only", ogg_file(std::vector<Bytes>(packets.begin(), packets.begin() + 2)), NQ_STATUS_INVALID_ARGUMENT},
+        {"headers only", ogg_file(std::vector<Bytes>(packets.begin(), packets.begin() + 2)),
+         NQ_STATUS_INVALID_ARGUMENT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,7 +235,8 @@ TEST(OggReaders, ChainedOpusMustKeepRateAndChannels) {
         // matches a fresh decode only once the carried state has faded.
         ASSERT_EQ(pcm.size(), 2 * once.size());
         int max_difference = 0;
-        for (size_t i = 800; i < once.size(); i++) max_difference = std::max(max_difference, std::abs(pcm[single + i] - once[i]));
+        for (size_t i = 800; i < once.size(); i++)
+            max_difference = std::max(max_difference, std::abs(pcm[single + i] - once[i]));
         EXPECT_LE(max_difference, 4);
     }
     // A second link at another rate, or with another channel count.
@@ -300,8 +303,10 @@ Bytes sndfile_ogg(int subtype, int rate, int channels) {
 TEST(OggReaders, MoreThanTwoChannelsAreRefused) {
     for (int channels : {3, 6}) {
         SCOPED_TRACE(channels);
-        EXPECT_EQ(open_status(nq_opus_reader, sndfile_ogg(SF_FORMAT_OPUS, 48000, channels)), NQ_STATUS_INVALID_ARGUMENT);
-        EXPECT_EQ(open_status(nq_vorbis_reader, sndfile_ogg(SF_FORMAT_VORBIS, 16000, channels)), NQ_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(open_status(nq_opus_reader, sndfile_ogg(SF_FORMAT_OPUS, 48000, channels)),
+                  NQ_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(open_status(nq_vorbis_reader, sndfile_ogg(SF_FORMAT_VORBIS, 16000, channels)),
+                  NQ_STATUS_INVALID_ARGUMENT);
     }
     EXPECT_EQ(open_status(nq_vorbis_reader, sndfile_ogg(SF_FORMAT_VORBIS, 16000, 2)), NQ_STATUS_SUCCESS);
 }
@@ -475,9 +480,16 @@ TEST(OggReaders, FloatSamplesRoundHalvesAwayFromZero) {
         int16_t sample;
     };
     const Case cases[] = {
-        {1.0f, 32767},         {-1.0f, -32767},        {1.5f, 32767},         {-1.5f, -32768},
-        {times(0.5f), 1},      {times(1.5f), 2},       {times(-0.5f), -1},    {times(0.49f), 0},
-        {0.0f, 0},             {std::numeric_limits<float>::quiet_NaN(), 0},
+        {1.0f, 32767},
+        {-1.0f, -32767},
+        {1.5f, 32767},
+        {-1.5f, -32768},
+        {times(0.5f), 1},
+        {times(1.5f), 2},
+        {times(-0.5f), -1},
+        {times(0.49f), 0},
+        {0.0f, 0},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
         {std::numeric_limits<float>::infinity(), 32767},
     };
     for (const Case &c : cases) EXPECT_EQ(nq_sample_from_float(c.v), c.sample) << c.v;

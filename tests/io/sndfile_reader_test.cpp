@@ -126,7 +126,8 @@ TEST(SndfileReaders, StereoAverageTruncatesTowardZeroAcrossPasses) {
 TEST(SndfileReaders, ReadsContinueWhereThePreviousStopped) {
     const std::vector<int16_t> want = mix(wav_data<int16_t>(fixture("wav_stereo_8000.wav")), 2);
     for (const nq_reader_t *reader : {&nq_wav_reader, &nq_flac_reader}) {
-        Opened opened(*reader, fixture(reader == &nq_wav_reader ? "wav_stereo_8000.wav" : "flac_stereo_8000.flac").c_str());
+        Opened opened(*reader,
+                      fixture(reader == &nq_wav_reader ? "wav_stereo_8000.wav" : "flac_stereo_8000.flac").c_str());
         ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
         std::vector<int16_t> pcm(1600);
         int32_t at = 0;
