@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,24 @@ inline std::vector<Bytes> opus_frames(int channels, int count, const double *fre
 inline Bytes opus_head(int channels) {
     return Bytes{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<uint8_t>(channels), 0x38, 0x01,
                  0x80, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00};
+}
+
+// Where pattern first occurs in bytes; bytes.size() when it does not.
+inline size_t find(const Bytes &bytes, const Bytes &pattern) {
+    for (size_t i = 0; i + pattern.size() <= bytes.size(); ++i)
+        if (std::equal(pattern.begin(), pattern.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i))) return i;
+    return bytes.size();
+}
+
+// Overwrites the first 8-byte SamplingFrequency in a file (the audio track's
+// in a file with one audio track); false when there is none.
+inline bool set_sampling_frequency(Bytes *file, double value) {
+    const size_t at = find(*file, {0xB5, 0x88});
+    if (at + 10 > file->size()) return false;
+    uint64_t bits;
+    __builtin_memcpy(&bits, &value, sizeof bits);
+    for (int k = 0; k < 8; ++k) (*file)[at + 2 + k] = static_cast<uint8_t>(bits >> (56 - 8 * k));
+    return true;
 }
 
 inline bool write_file(const std::string &path, const Bytes &bytes) {

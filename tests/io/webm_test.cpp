@@ -41,22 +41,11 @@ std::vector<int16_t> read_all(nq_webm_t *webm) {
     return pcm;
 }
 
-size_t find(const Bytes &bytes, const Bytes &pattern, size_t from = 0) {
-    for (size_t i = from; i + pattern.size() <= bytes.size(); ++i)
-        if (std::equal(pattern.begin(), pattern.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i))) return i;
-    ADD_FAILURE() << "pattern not found";
-    return 0;
+void set_channels(Bytes *file, uint8_t channels) {
+    const size_t at = webm_builder::find(*file, {0x9F, 0x81});
+    ASSERT_LT(at + 2, file->size());
+    (*file)[at + 2] = channels;
 }
-
-// Overwrites the 8-byte SamplingFrequency of the (only) audio track.
-void set_sampling_frequency(Bytes *file, double value) {
-    const size_t at = find(*file, {0xB5, 0x88}) + 2;
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    for (int k = 0; k < 8; ++k) (*file)[at + k] = static_cast<uint8_t>(bits >> (56 - 8 * k));
-}
-
-void set_channels(Bytes *file, uint8_t channels) { (*file)[find(*file, {0x9F, 0x81}) + 2] = channels; }
 
 struct FixtureCase {
     const char *file;
@@ -311,7 +300,7 @@ TEST(WebmReader, SamplingFrequencyIsFlooredAndBounded) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.frequency));
         Bytes bytes = load_bytes(fixture(c.file));
-        set_sampling_frequency(&bytes, c.frequency);
+        ASSERT_TRUE(webm_builder::set_sampling_frequency(&bytes, c.frequency));
         Webm webm;
         ASSERT_EQ(open_bytes(bytes, &webm), c.status);
         if (c.status == NQ_STATUS_SUCCESS) {

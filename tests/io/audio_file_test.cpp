@@ -1,0 +1,312 @@
+#include "io/audio_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/webm.h"
+#include "reader_test_util.h"
+#include "webm_builder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nq_test::fixture;
+using nq_test::ScratchFile;
+
+struct AudioFileDeleter {
+    void operator()(nq_audio_file_t *file) const { nq_audio_file_delete(file); }
+};
+using AudioFile = std::unique_ptr<nq_audio_file_t, AudioFileDeleter>;
+
+nq_status_t open_audio(const char *path, AudioFile *file) {
+    nq_audio_file_t *raw = reinterpret_cast<nq_audio_file_t *>(&raw);
+    const nq_status_t status = nq_audio_file_init(path, &raw);
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(raw, nullptr);
+    }
+    file->reset(raw);
+    return status;
+}
+
+// 35 bytes (or as many as asked) of zeros with text written at the offsets,
+// cut at the end of the file.
+Bytes head(std::initializer_list<std::pair<size_t, std::string>> parts, size_t size = 35) {
+    Bytes bytes(size, 0);
+    for (const auto &[at, text] : parts) std::memcpy(bytes.data() + at, text.data(), std::min(text.size(), size - at));
+    return bytes;
+}
+
+// A mono 16-bit WAV file.
+Bytes wav(int32_t rate, const std::vector<int16_t> &samples) {
+    const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
+    Bytes out;
+    auto text = [&](const char *s) { out.insert(out.end(), s, s + 4); };
+    auto u32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    auto u16 = [&](uint16_t v) {
+        out.push_back(static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    text("RIFF");
+    u32(36 + data_bytes);
+    text("WAVE");
+    text("fmt ");
+    u32(16);
+    u16(1);  // PCM
+    u16(1);  // mono
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate) * 2);
+    u16(2);
+    u16(16);
+    text("data");
+    u32(data_bytes);
+    for (int16_t s : samples) u16(static_cast<uint16_t>(s));
+    return out;
+}
+
+std::vector<int16_t> sine(int32_t rate, size_t count) {
+    std::vector<int16_t> out(count);
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<int16_t>(std::lround(nq_test::source_sine(rate, 1, static_cast<double>(i))));
+    return out;
+}
+
+TEST(AudioFormat, RecognisedFromTheFirst35Bytes) {
+    const Bytes ebml = {0x1A, 0x45, 0xDF, 0xA3};
+    auto with_ebml = [&](Bytes bytes) {
+        std::copy(ebml.begin(), ebml.end(), bytes.begin());
+        return bytes;
+    };
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        nq_audio_format_t format;
+    };
+    const Case cases[] = {
+        {"ID3 tag", head({{0, "ID3"}}), NQ_AUDIO_FORMAT_MP3},
+        {"ID3 wins over any later signature", head({{0, "ID3"}, {28, "Opus"}}), NQ_AUDIO_FORMAT_MP3},
+        {"frame header FF FB", head({{0, "\xFF\xFB"}}), NQ_AUDIO_FORMAT_MP3},
+        {"frame header FF F3", head({{0, "\xFF\xF3"}}), NQ_AUDIO_FORMAT_MP3},
+        {"frame header FF F2", head({{0, "\xFF\xF2"}}), NQ_AUDIO_FORMAT_UNKNOWN},
+        {"FE FB", head({{0, "\xFE\xFB"}}), NQ_AUDIO_FORMAT_UNKNOWN},
+        {"fLaC", head({{0, "fLaC"}}), NQ_AUDIO_FORMAT_FLAC},
+        {"RIFF, whatever follows", head({{0, "RIFF"}, {8, "AVI "}}), NQ_AUDIO_FORMAT_WAV},
+        {"RIFX", head({{0, "RIFX"}}), NQ_AUDIO_FORMAT_UNKNOWN},
+        {"Ogg with Opus at 28", head({{0, "OggS"}, {28, "OpusHead"}}), NQ_AUDIO_FORMAT_OPUS},
+        {"Ogg with vorbis at 29", head({{0, "OggS"}, {28, "\x01vorbis"}}), NQ_AUDIO_FORMAT_VORBIS},
+        {"Ogg with Opus at 29", head({{0, "OggS"}, {29, "OpusHead"}}), NQ_AUDIO_FORMAT_UNKNOWN},
+        {"Ogg with vorbis at 28", head({{0, "OggS"}, {28, "vorbis"}}), NQ_AUDIO_FORMAT_UNKNOWN},
+        {"Ogg with other content", head({{0, "OggS"}, {28, "\x80theora"}}), NQ_AUDIO_FORMAT_UNKNOWN},
+        {"EBML with webm at 24", with_ebml(head({{24, "webm"}})), NQ_AUDIO_FORMAT_WEBM},
+        {"EBML with matroska at 24", with_ebml(head({{24, "matroska"}})), NQ_AUDIO_FORMAT_UNKNOWN},
+        {"EBML with webm at 25", with_ebml(head({{25, "webm"}})), NQ_AUDIO_FORMAT_UNKNOWN},
+        {"webm at 24 without EBML", head({{24, "webm"}}), NQ_AUDIO_FORMAT_UNKNOWN},
+        {"zeros", head({}), NQ_AUDIO_FORMAT_UNKNOWN},
+        {"signature in a longer file", head({{0, "fLaC"}}, 4096), NQ_AUDIO_FORMAT_FLAC},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchFile file("format.bin", c.bytes);
+        nq_audio_format_t format = -1;
+        ASSERT_EQ(nq_audio_file_get_format(file.path(), &format), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(format, c.format);
+    }
+}
+
+TEST(AudioFormat, RealFilesAreRecognised) {
+    const std::pair<const char *, nq_audio_format_t> files[] = {
+        {"wav_mono_16000.wav", NQ_AUDIO_FORMAT_WAV},         {"flac_mono_16000.flac", NQ_AUDIO_FORMAT_FLAC},
+        {"mp3_id3_mono_16000.mp3", NQ_AUDIO_FORMAT_MP3},     {"mp3_notag_mono_48000.mp3", NQ_AUDIO_FORMAT_MP3},
+        {"opus_mono_48000.opus", NQ_AUDIO_FORMAT_OPUS},      {"vorbis_mono_16000.ogg", NQ_AUDIO_FORMAT_VORBIS},
+        {"opus_stereo.webm", NQ_AUDIO_FORMAT_WEBM},          {"vorbis_stereo_44k.webm", NQ_AUDIO_FORMAT_WEBM},
+    };
+    for (const auto &[name, expected] : files) {
+        SCOPED_TRACE(name);
+        nq_audio_format_t format = -1;
+        ASSERT_EQ(nq_audio_file_get_format(fixture(name).c_str(), &format), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(format, expected);
+    }
+}
+
+TEST(AudioFormat, ShortOrMissingFilesAreIoErrors) {
+    const ScratchFile short_file("short.bin", head({{0, "ID3"}}, 34));
+    const ScratchFile missing("missing.bin");
+    for (const char *path : {short_file.path(), missing.path()}) {
+        nq_audio_format_t format = -1;
+        EXPECT_EQ(nq_audio_file_get_format(path, &format), NQ_STATUS_IO_ERROR);
+        EXPECT_EQ(format, NQ_AUDIO_FORMAT_UNKNOWN);
+    }
+}
+
+TEST(AudioFormat, Names) {
+    const char *const names[] = {"UNKNOWN", "FLAC", "MP3", "OPUS (Ogg)", "VORBIS (Ogg)", "WAV", "WEBM"};
+    for (nq_audio_format_t code = 0; code <= 6; ++code) EXPECT_STREQ(nq_audio_format_to_string(code), names[code]);
+    EXPECT_EQ(nq_audio_format_to_string(7), nullptr);
+    EXPECT_EQ(nq_audio_format_to_string(-1), nullptr);
+    EXPECT_EQ(nq_audio_format_to_string(INT32_MIN), nullptr);
+}
+
+TEST(AudioFile, RefusesWhatItCannotDeliver) {
+    const Bytes whole_wav = wav(16000, sine(16000, 100));
+    const ScratchFile short_file("short.wav", Bytes(whole_wav.begin(), whole_wav.begin() + 34));
+    const ScratchFile missing("missing.wav");
+    const ScratchFile unknown("unknown.bin", head({{0, "\xFF\xF2"}}, 100));
+    const ScratchFile ogg_other("other.ogg", head({{0, "OggS"}, {28, "\x80theora"}}, 100));
+    const ScratchFile riff_junk("junk.wav", head({{0, "RIFF"}, {8, "AVI "}}, 100));
+    const ScratchFile at_8000("8000.wav", wav(8000, sine(8000, 800)));
+    Bytes fast_webm = nq_test::load_bytes(fixture("vorbis_mono_16k.webm"));
+    ASSERT_TRUE(webm_builder::set_sampling_frequency(&fast_webm, 2147483647.0));
+    const ScratchFile too_fast("fast.webm", fast_webm);
+    const Bytes opus_webm = nq_test::load_bytes(fixture("opus_stereo.webm"));
+    const ScratchFile webm_cut("cut.webm", Bytes(opus_webm.begin(), opus_webm.begin() + 100));
+    struct Case {
+        const char *name;
+        const char *path;
+        nq_status_t status;
+    };
+    const Case cases[] = {
+        {"34-byte file", short_file.path(), NQ_STATUS_IO_ERROR},
+        {"missing file", missing.path(), NQ_STATUS_IO_ERROR},
+        {"unknown format", unknown.path(), NQ_STATUS_INVALID_ARGUMENT},
+        {"Ogg of another codec", ogg_other.path(), NQ_STATUS_INVALID_ARGUMENT},
+        {"RIFF that is no WAV (the reader's status)", riff_junk.path(), NQ_STATUS_INVALID_ARGUMENT},
+        {"8000 Hz (the downsampler's status)", at_8000.path(), NQ_STATUS_INVALID_ARGUMENT},
+        {"a rate no downsampler takes", too_fast.path(), NQ_STATUS_INVALID_ARGUMENT},
+        {"WebM cut before its tracks (the reader's status)", webm_cut.path(), NQ_STATUS_INVALID_STATE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioFile file;
+        EXPECT_EQ(open_audio(c.path, &file), c.status);
+    }
+    nq_audio_file_delete(nullptr);
+}
+
+TEST(AudioFile, At16000HzTheReaderIsReadDirectly) {
+    const std::vector<int16_t> samples = sine(16000, 3000);
+    const ScratchFile path("16000.wav", wav(16000, samples));
+    AudioFile file;
+    ASSERT_EQ(open_audio(path.path(), &file), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(file->format, NQ_AUDIO_FORMAT_WAV);
+    EXPECT_EQ(file->downsampler, nullptr);
+    EXPECT_EQ(file->buffer, nullptr);
+    EXPECT_EQ(nq_audio_file_sample_rate(file.get()), 16000);
+    EXPECT_EQ(nq_audio_file_num_channels(file.get()), 1);
+    ASSERT_EQ(nq_audio_file_num_samples(file.get()), 3000);
+    std::vector<int16_t> pcm(3000);
+    EXPECT_EQ(nq_audio_file_read(file.get(), 0, pcm.data()), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_audio_file_read(file.get(), 3000, pcm.data()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(pcm, samples);
+    EXPECT_EQ(nq_audio_file_read(file.get(), 1, pcm.data()), NQ_STATUS_IO_ERROR);
+}
+
+TEST(AudioFile, ResampledFileDeliversItsLength) {
+    // 44100 samples at 44100 Hz: floor(44100 / 2.7562499...) - 2.
+    const std::vector<int16_t> samples = sine(44100, 44100);
+    const ScratchFile path("44100.wav", wav(44100, samples));
+    AudioFile file;
+    ASSERT_EQ(open_audio(path.path(), &file), NQ_STATUS_SUCCESS);
+    ASSERT_NE(file->downsampler, nullptr);
+    EXPECT_EQ(nq_audio_file_sample_rate(file.get()), 44100);
+    const int32_t length = nq_audio_file_num_samples(file.get());
+    ASSERT_EQ(length, 15998);
+
+    // Read in uneven pieces into buffers of exactly the size asked, so that a
+    // pass writing one sample too many is caught.
+    std::vector<int16_t> pcm;
+    std::mt19937 random(5);
+    while (static_cast<int32_t>(pcm.size()) < length) {
+        const int32_t n = std::min<int32_t>(length - static_cast<int32_t>(pcm.size()),
+                                            std::uniform_int_distribution<int32_t>(0, 3000)(random));
+        std::unique_ptr<int16_t[]> piece(new int16_t[static_cast<size_t>(std::max(n, 1))]);
+        ASSERT_EQ(nq_audio_file_read(file.get(), n, piece.get()), NQ_STATUS_SUCCESS);
+        pcm.insert(pcm.end(), piece.get(), piece.get() + n);
+    }
+
+    // The same stream through a downsampler fed at once: equal up to the last
+    // bit of the interpolation position, which depends on the pieces.
+    nq_downsampler_t *reference = nullptr;
+    ASSERT_EQ(nq_downsampler_init(44100, 16000, 50, &reference), NQ_STATUS_SUCCESS);
+    std::vector<int16_t> expected(samples.size());
+    const int32_t made = nq_downsampler_process(reference, samples.data(), static_cast<int32_t>(samples.size()),
+                                                expected.data());
+    nq_downsampler_delete(reference);
+    ASSERT_GE(made, length);
+    for (int32_t i = 0; i < length; ++i) ASSERT_NEAR(pcm[i], expected[i], 1) << "sample " << i;
+
+    // The length keeps a margin: one sample more is there, then the file
+    // runs out and the reader's status comes back.
+    int16_t more[100];
+    ASSERT_EQ(nq_audio_file_read(file.get(), 1, more), NQ_STATUS_SUCCESS);
+    EXPECT_NEAR(more[0], expected[static_cast<size_t>(length)], 1);
+    EXPECT_EQ(nq_audio_file_read(file.get(), 100, more), NQ_STATUS_IO_ERROR);
+}
+
+TEST(AudioFile, WebmThroughTheLayer) {
+    {
+        // 48000 Hz stereo Opus: resampled to 16000 Hz.
+        AudioFile file;
+        ASSERT_EQ(open_audio(fixture("opus_stereo.webm").c_str(), &file), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(file->format, NQ_AUDIO_FORMAT_WEBM);
+        EXPECT_EQ(nq_audio_file_sample_rate(file.get()), 48000);
+        EXPECT_EQ(nq_audio_file_num_channels(file.get()), 2);
+        const int32_t length = nq_audio_file_num_samples(file.get());
+        EXPECT_EQ(length, 16 * 960 / 3 - 2);
+        std::vector<int16_t> pcm(static_cast<size_t>(length));
+        ASSERT_EQ(nq_audio_file_read(file.get(), length, pcm.data()), NQ_STATUS_SUCCESS);
+        // The 440 and 660 Hz mix, late by the pre-skip and the filter.
+        EXPECT_GT(nq_test::sine_snr_db(pcm, 16000, 2, 4800, 200), 30.0);
+    }
+    {
+        // 16000 Hz Vorbis: the reader's own samples.
+        nq_webm_t *reader = nullptr;
+        ASSERT_EQ(nq_webm_init(fixture("vorbis_mono_16k.webm").c_str(), &reader), NQ_STATUS_SUCCESS);
+        std::vector<int16_t> expected(static_cast<size_t>(nq_webm_num_samples(reader)));
+        ASSERT_EQ(nq_webm_read(reader, static_cast<int32_t>(expected.size()), expected.data()), NQ_STATUS_SUCCESS);
+        nq_webm_delete(reader);
+
+        AudioFile file;
+        ASSERT_EQ(open_audio(fixture("vorbis_mono_16k.webm").c_str(), &file), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(file->downsampler, nullptr);
+        ASSERT_EQ(nq_audio_file_num_samples(file.get()), static_cast<int32_t>(expected.size()));
+        std::vector<int16_t> pcm(expected.size());
+        ASSERT_EQ(nq_audio_file_read(file.get(), static_cast<int32_t>(pcm.size()), pcm.data()), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(pcm, expected);
+    }
+}
+
+TEST(AudioFile, ResampledLengthNeverExceedsWhatTheReadsDeliver) {
+    // A fresh downsampler yields floor((count - 1) / R) outputs from count
+    // inputs. The single-precision quotient count / R overshoots that once
+    // count passes about 46 million samples at 44100 Hz (17.5 minutes).
+    std::mt19937 random(11);
+    for (const int32_t rate : {16001, 22050, 32000, 44100, 48000, 96000, 192000}) {
+        const double ratio = static_cast<double>(static_cast<float>(rate) / 16000.0f);
+        std::vector<int32_t> counts = {1, 2, 3, 100, 44100, 48000, 46242278, INT32_MAX - 1, INT32_MAX};
+        for (int k = 0; k < 2000; ++k) counts.push_back(std::uniform_int_distribution<int32_t>(1, INT32_MAX)(random));
+        for (const int32_t count : counts) {
+            const auto delivered = static_cast<int64_t>(std::floor((count - 1) / ratio));
+            const int32_t length = nq_audio_file_resampled_length(count, rate);
+            ASSERT_LE(length, delivered) << "rate " << rate << " count " << count;
+            ASSERT_GE(length, delivered - 2) << "rate " << rate << " count " << count;
+        }
+    }
+    EXPECT_EQ(nq_audio_file_resampled_length(48000, 48000), 15998);
+    EXPECT_EQ(nq_audio_file_resampled_length(44100, 44100), 15998);
+    // Where the single-precision form would claim one sample more than the
+    // reads deliver.
+    const float quotient = static_cast<float>(46242278) / (44100.0f / 16000.0f);
+    EXPECT_EQ(static_cast<int32_t>(quotient) - 2, 16777244);
+    EXPECT_EQ(nq_audio_file_resampled_length(46242278, 44100), 16777242);
+}
+
+}  // namespace
