@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,37 +76,33 @@ void read_file(benchmark::State &state, const nq_reader_t &reader, const AudioFi
         static_cast<double>(state.iterations()) * static_cast<double>(pcm.size()) / rate, benchmark::Counter::kIsRate);
 }
 
-const AudioFile &wav() {
-    static const AudioFile file(".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100);
-    return file;
-}
-const AudioFile &flac() {
-    static const AudioFile file(".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100);
-    return file;
-}
-const AudioFile &mp3() {
-    static const AudioFile file(".mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100);
-    return file;
-}
-const AudioFile &opus() {
-    static const AudioFile file(".opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000);
-    return file;
-}
-const AudioFile &vorbis() {
-    static const AudioFile file(".ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100);
-    return file;
+struct Format {
+    const nq_reader_t *reader;
+    const char *suffix;
+    int format;
+    int rate;
+};
+
+const Format kFormats[] = {
+    {&nq_wav_reader, ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100},
+    {&nq_flac_reader, ".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100},
+    {&nq_mp3_reader, ".mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100},
+    {&nq_opus_reader, ".opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000},
+    {&nq_vorbis_reader, ".ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100},
+};
+
+void BM_OpenAndRead(benchmark::State &state, size_t index) {
+    // Written once, on first use, and removed at exit.
+    static std::unique_ptr<AudioFile> files[std::size(kFormats)];
+    const Format &format = kFormats[index];
+    if (!files[index]) files[index] = std::make_unique<AudioFile>(format.suffix, format.format, format.rate);
+    read_file(state, *format.reader, *files[index]);
 }
 
-void BM_Wav(benchmark::State &state) { read_file(state, nq_wav_reader, wav()); }
-void BM_Flac(benchmark::State &state) { read_file(state, nq_flac_reader, flac()); }
-void BM_Mp3(benchmark::State &state) { read_file(state, nq_mp3_reader, mp3()); }
-void BM_OggOpus(benchmark::State &state) { read_file(state, nq_opus_reader, opus()); }
-void BM_OggVorbis(benchmark::State &state) { read_file(state, nq_vorbis_reader, vorbis()); }
-
-BENCHMARK(BM_Wav)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Flac)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mp3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OggOpus)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OggVorbis)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenAndRead, wav, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenAndRead, flac, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenAndRead, mp3, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenAndRead, ogg_opus, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenAndRead, ogg_vorbis, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
