@@ -207,14 +207,19 @@ class Indexer final : public webm::Callback {
                 break;
             }
         }
+        // A block belongs to the first track entry carrying its track number,
+        // so the chosen track has none if an earlier entry took its number.
+        if (selection_ == 0) {
+            const TrackSummary &chosen = tracks_[chosen_];
+            chosen_has_blocks_ = chosen.has_number;
+            for (size_t i = 0; i < chosen_ && chosen_has_blocks_; ++i)
+                if (tracks_[i].has_number && tracks_[i].number == chosen.number) chosen_has_blocks_ = false;
+        }
         return selection_;
     }
 
-    // A block belongs to the first track entry carrying its track number.
     bool is_chosen_track(uint64_t number) const {
-        for (size_t i = 0; i < tracks_.size(); ++i)
-            if (tracks_[i].has_number && tracks_[i].number == number) return i == chosen_;
-        return false;
+        return chosen_has_blocks_ && number == tracks_[chosen_].number;
     }
 
     Status begin_block(const webm::Block &block, Action *action) {
@@ -245,6 +250,7 @@ class Indexer final : public webm::Callback {
     bool selected_ = false;
     int32_t selection_ = 0;  // 0 or the stop code of the choice
     size_t chosen_ = 0;
+    bool chosen_has_blocks_ = false;
     bool in_block_ = false;
 };
 

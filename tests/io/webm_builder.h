@@ -60,10 +60,12 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// With one-byte sizes, as muxers write it, so that the DocType "webm" lies at
+// byte 24 where format recognition looks for it.
 inline Bytes ebml_header() {
-    return element(0x1A45DFA3, concat({uint_element(0x4286, 1), uint_element(0x42F7, 1), uint_element(0x42F2, 4),
-                                       uint_element(0x42F3, 8), string_element(0x4282, "webm"),
-                                       uint_element(0x4287, 4), uint_element(0x4285, 2)}));
+    return Bytes{0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x86, 0x81, 0x01, 0x42, 0xF7, 0x81, 0x01, 0x42, 0xF2, 0x81,
+                 0x04, 0x42, 0xF3, 0x81, 0x08, 0x42, 0x82, 0x84, 'w',  'e',  'b',  'm',  0x42, 0x87, 0x81, 0x04,
+                 0x42, 0x85, 0x81, 0x02};
 }
 
 struct Track {

@@ -226,6 +226,8 @@ TEST(WebmReader, RefusesFilesWithoutAUsableTrack) {
          NQ_STATUS_INVALID_ARGUMENT},
         {"no frames", opus_file({opus_track(1)}, {}), NQ_STATUS_INVALID_ARGUMENT},
         {"frames of another track only", opus_file({opus_track(2)}, {one_cluster}), NQ_STATUS_INVALID_ARGUMENT},
+        {"frames numbered for an earlier entry with the same number",
+         opus_file({{1, 1, "V_VP8", 0.0, 0, {}}, opus_track(1)}, {one_cluster}), NQ_STATUS_INVALID_ARGUMENT},
         {"Opus with 6 channels", opus_file({opus_track(1, 6)}, {one_cluster}), NQ_STATUS_INVALID_STATE},
         {"Opus at 44100 Hz", opus_file({opus_track(1, 1, 44100.0)}, {one_cluster}), NQ_STATUS_INVALID_STATE},
         {"Opus frames that do not decode",
