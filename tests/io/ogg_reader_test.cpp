@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "io/ogg.h"
@@ -465,6 +466,31 @@ TEST(PacketDecoders, OpusRefusedPacketWritesNothing) {
     ASSERT_EQ(count, 960);
     for (int32_t i = 0; i < count; i++) ASSERT_EQ(mono[i], (scratch[2 * i] + scratch[2 * i + 1]) / 2);
     opus_decoder_destroy(decoder);
+}
+
+TEST(OggReaders, CorruptedPacketsInValidPagesAreSafe) {
+    // Bytes changed inside packets, the pages rebuilt with valid checksums so
+    // that the damage reaches the decoders. Whatever opens must deliver
+    // exactly what it counted.
+    for (const char *name : {"opus_stereo_8000.opus", "vorbis_stereo_8000.ogg"}) {
+        SCOPED_TRACE(name);
+        const nq_reader_t &reader = name[0] == 'o' ? nq_opus_reader : nq_vorbis_reader;
+        const std::vector<Bytes> packets = packets_of(load_bytes(fixture(name)));
+        std::mt19937 rng(7);
+        ScratchFile file("corrupted.ogg");
+        for (int trial = 0; trial < 150; trial++) {
+            std::vector<Bytes> damaged = packets;
+            Bytes &packet = damaged[rng() % damaged.size()];
+            if (packet.empty()) continue;
+            for (int k = 0; k < 1 + trial % 4; k++) packet[rng() % packet.size()] = static_cast<uint8_t>(rng());
+            file.write(ogg_file(damaged));
+            Opened opened(reader, file.path());
+            if (opened.status != NQ_STATUS_SUCCESS) continue;
+            std::vector<int16_t> pcm(static_cast<size_t>(opened.num_samples()) + 1);
+            ASSERT_EQ(opened.read(opened.num_samples(), pcm.data()), NQ_STATUS_SUCCESS) << trial;
+            ASSERT_EQ(opened.read(1, pcm.data()), NQ_STATUS_IO_ERROR) << trial;
+        }
+    }
 }
 
 TEST(OggReaders, FloatSamplesRoundHalvesAwayFromZero) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "io/sample.h"
@@ -312,6 +314,47 @@ TEST(SndfileReaders, EveryTruncationOfASmallFileIsSafe) {
                 ASSERT_EQ(status, NQ_STATUS_SUCCESS) << size;
             }
             ASSERT_EQ(opened.read(1, pcm.data()), NQ_STATUS_IO_ERROR) << size;
+        }
+    }
+}
+
+TEST(SndfileReaders, CorruptedFilesAreSafe) {
+    // Random bytes changed anywhere, headers included. An MP3 must still
+    // deliver the length it measured.
+    struct Case {
+        const nq_reader_t *reader;
+        const char *file;
+    };
+    const Case cases[] = {
+        {&nq_wav_reader, "wav_stereo_8000.wav"},    {&nq_wav_reader, "wav_float_48000.wav"},
+        {&nq_flac_reader, "flac_stereo_8000.flac"}, {&nq_mp3_reader, "mp3_stereo_44100.mp3"},
+        {&nq_mp3_reader, "mp3_id3_mono_16000.mp3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint8_t> bytes = load_bytes(fixture(c.file));
+        std::mt19937 rng(11);
+        ScratchFile file("corrupted");
+        for (int trial = 0; trial < 150; trial++) {
+            std::vector<uint8_t> damaged = bytes;
+            // Mostly the first kilobyte, where the headers are.
+            const size_t span = trial % 2 ? damaged.size() : std::min<size_t>(damaged.size(), 1024);
+            for (int k = 0; k < 1 + trial % 4; k++) damaged[rng() % span] = static_cast<uint8_t>(rng());
+            file.write(damaged);
+            Opened opened(*c.reader, file.path());
+            if (opened.status != NQ_STATUS_SUCCESS) continue;
+            // A damaged FLAC header may state any length: read in pieces.
+            std::vector<int16_t> pcm(4096);
+            nq_status_t status = NQ_STATUS_SUCCESS;
+            for (int32_t left = opened.num_samples(); left > 0 && status == NQ_STATUS_SUCCESS; left -= 4096) {
+                status = opened.read(std::min(left, 4096), pcm.data());
+            }
+            if (c.reader == &nq_mp3_reader) {
+                ASSERT_EQ(status, NQ_STATUS_SUCCESS) << trial;
+            }
+            if (status == NQ_STATUS_SUCCESS) {
+                ASSERT_EQ(opened.read(1, pcm.data()), NQ_STATUS_IO_ERROR) << trial;
+            }
         }
     }
 }
