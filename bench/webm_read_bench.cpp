@@ -164,22 +164,9 @@ void set_realtime(benchmark::State &state, double seconds_per_iteration) {
                                                       benchmark::Counter::kIsRate);
 }
 
-// Open only: the parse and the counting pass, which decodes the whole track.
-void open_reader(benchmark::State &state, const WebmFile &file) {
-    double seconds = 0.0;
-    for (auto _ : state) {
-        nq_webm_t *webm = nullptr;
-        if (nq_webm_init(file.path.c_str(), &webm) != NQ_STATUS_SUCCESS) {
-            state.SkipWithError("open failed");
-            return;
-        }
-        seconds = static_cast<double>(nq_webm_num_samples(webm)) / nq_webm_sample_rate(webm);
-        nq_webm_delete(webm);
-    }
-    set_realtime(state, seconds);
-}
-
-void read_reader(benchmark::State &state, const WebmFile &file) {
+// Open (the parse and the counting pass, which decodes the whole track) and,
+// when asked, read every sample.
+void read_reader(benchmark::State &state, const WebmFile &file, bool read) {
     std::vector<int16_t> pcm;
     double seconds = 0.0;
     for (auto _ : state) {
@@ -189,11 +176,13 @@ void read_reader(benchmark::State &state, const WebmFile &file) {
             return;
         }
         const int32_t n = nq_webm_num_samples(webm);
-        pcm.resize(static_cast<size_t>(n));
-        if (nq_webm_read(webm, n, pcm.data()) != NQ_STATUS_SUCCESS) state.SkipWithError("read failed");
         seconds = static_cast<double>(n) / nq_webm_sample_rate(webm);
+        if (read) {
+            pcm.resize(static_cast<size_t>(n));
+            if (nq_webm_read(webm, n, pcm.data()) != NQ_STATUS_SUCCESS) state.SkipWithError("read failed");
+            benchmark::DoNotOptimize(pcm.data());
+        }
         nq_webm_delete(webm);
-        benchmark::DoNotOptimize(pcm.data());
     }
     set_realtime(state, seconds);
 }
@@ -217,10 +206,10 @@ void read_audio_file(benchmark::State &state, const WebmFile &file) {
     set_realtime(state, static_cast<double>(pcm.size()) / 16000.0);
 }
 
-void BM_WebmOpusOpen(benchmark::State &state) { open_reader(state, opus_file()); }
-void BM_WebmOpusOpenAndRead(benchmark::State &state) { read_reader(state, opus_file()); }
-void BM_WebmVorbisOpen(benchmark::State &state) { open_reader(state, vorbis_file()); }
-void BM_WebmVorbisOpenAndRead(benchmark::State &state) { read_reader(state, vorbis_file()); }
+void BM_WebmOpusOpen(benchmark::State &state) { read_reader(state, opus_file(), false); }
+void BM_WebmOpusOpenAndRead(benchmark::State &state) { read_reader(state, opus_file(), true); }
+void BM_WebmVorbisOpen(benchmark::State &state) { read_reader(state, vorbis_file(), false); }
+void BM_WebmVorbisOpenAndRead(benchmark::State &state) { read_reader(state, vorbis_file(), true); }
 void BM_AudioFileWebmOpusTo16k(benchmark::State &state) { read_audio_file(state, opus_file()); }
 void BM_AudioFileWebmVorbisTo16k(benchmark::State &state) { read_audio_file(state, vorbis_file()); }
 
