@@ -188,6 +188,28 @@ TEST(WebmReader, EveryTruncationPointIsSafe) {
     }
 }
 
+TEST(WebmReader, CorruptedBytesAreSafe) {
+    // Every byte of the Opus file, and the Vorbis file's head (its tracks and
+    // the start of the codec headers), inverted in turn: whatever opens must
+    // deliver exactly the samples it counted.
+    const std::pair<const char *, size_t> files[] = {{"opus_mono.webm", SIZE_MAX}, {"vorbis_mono_16k.webm", 600}};
+    for (const auto &[file, limit] : files) {
+        SCOPED_TRACE(file);
+        const Bytes bytes = load_bytes(fixture(file));
+        for (size_t at = 0; at < std::min(limit, bytes.size()); ++at) {
+            Bytes corrupted = bytes;
+            corrupted[at] ^= 0xFF;
+            Webm webm;
+            if (open_bytes(corrupted, &webm) != NQ_STATUS_SUCCESS) continue;
+            std::vector<int16_t> pcm(static_cast<size_t>(nq_webm_num_samples(webm.get())));
+            ASSERT_EQ(nq_webm_read(webm.get(), static_cast<int32_t>(pcm.size()), pcm.data()), NQ_STATUS_SUCCESS)
+                << "byte " << at;
+            int16_t extra = 0;
+            ASSERT_EQ(nq_webm_read(webm.get(), 1, &extra), NQ_STATUS_IO_ERROR) << "byte " << at;
+        }
+    }
+}
+
 Bytes opus_file(const std::vector<webm_builder::Track> &tracks, const std::vector<Bytes> &clusters) {
     return webm_builder::file(tracks, clusters);
 }
