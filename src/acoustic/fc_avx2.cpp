@@ -21,24 +21,36 @@ inline uint32_t horizontal_sum(__m256i v) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
 }
 
-// Rows rows at once, sixteen inputs per step: each input vector is loaded once
-// for all of them. The inputs past the last multiple of 16 go through a scalar
-// tail, so no load ever leaves a row.
+inline __m256i madd16(const int8_t *w, __m256i x) { return _mm256_madd_epi16(widen(w), x); }
+
+// Rows rows at once, sixteen inputs per vector step: each input vector is
+// loaded once for all of them, and two steps' products are added together
+// before they join the row's sum. The inputs past the last multiple of 16 go
+// through a scalar tail, so no load ever leaves a row.
 template <int Rows>
 inline void rows_dot(const int8_t *w, size_t n, const int16_t *x, uint32_t *acc) {
+    const int8_t *row[Rows];
     __m256i sum[Rows];
-    for (int r = 0; r < Rows; ++r) sum[r] = _mm256_setzero_si256();
-    const size_t n16 = n & ~static_cast<size_t>(15);
-    for (size_t j = 0; j < n16; j += 16) {
-        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + j));
+    for (int r = 0; r < Rows; ++r) {
+        row[r] = w + static_cast<size_t>(r) * n;
+        sum[r] = _mm256_setzero_si256();
+    }
+    size_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + j));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + j + 16));
         for (int r = 0; r < Rows; ++r) {
-            sum[r] = _mm256_add_epi32(sum[r], _mm256_madd_epi16(widen(w + r * n + j), xv));
+            sum[r] = _mm256_add_epi32(sum[r], _mm256_add_epi32(madd16(row[r] + j, x0), madd16(row[r] + j + 16, x1)));
         }
+    }
+    if (j + 16 <= n) {
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + j));
+        for (int r = 0; r < Rows; ++r) sum[r] = _mm256_add_epi32(sum[r], madd16(row[r] + j, x0));
+        j += 16;
     }
     for (int r = 0; r < Rows; ++r) {
         uint32_t a = horizontal_sum(sum[r]);
-        const int8_t *row = w + r * n;
-        for (size_t j = n16; j < n; ++j) a += static_cast<uint32_t>(row[j] * x[j]);
+        for (size_t k = j; k < n; ++k) a += static_cast<uint32_t>(row[r][k] * x[k]);
         acc[r] = a;
     }
 }
@@ -51,7 +63,7 @@ void nq_fc_process_avx2(const nq_fc_t *fc, const int16_t *input, int16_t *output
     const nq_fc_param_t *p = fc->param;
     const size_t n = static_cast<size_t>(p->input_size);
     const bool accumulate = fc->accumulate != 0;
-    constexpr int kBlock = 4;
+    constexpr int kBlock = 8;
     uint32_t acc[kBlock];
     int32_t i = 0;
     for (; i + kBlock <= p->output_size; i += kBlock) {
