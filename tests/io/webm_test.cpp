@@ -451,8 +451,9 @@ TEST(WebmCallbacks, ReportEndOfFileAndErrors) {
     std::fclose(webm.file);
 }
 
-TEST(WebmReader, ReadErrorIsNotEndOfFile) {
-    // A directory opens as a stream on this platform, but reading it fails.
+TEST(WebmReader, UnreadableStreamIsAnIoError) {
+    // A directory opens as a stream on this platform, but seeking in it or
+    // reading it fails: an I/O error, not an empty or malformed file.
     Webm webm;
     nq_webm_t *raw = nullptr;
     EXPECT_EQ(nq_webm_init(::testing::TempDir().c_str(), &raw), NQ_STATUS_IO_ERROR);
