@@ -59,14 +59,19 @@ TEST(FcProcess, RequantisesRoundsAndSaturatesOnce) {
         {"row value alone saturates", {127, 127, 127}, {32767, 32767, 32767}, 127, false, 0, 32767},
         {"negative saturation", {-128, -128}, {32767, 32767}, -128, true, -32768, -32768},
     };
+    // Nine equal rows: the vector path handles rows in blocks and singly.
+    const int32_t rows = 9;
     for (const auto &c : cases) {
-        Layer layer(static_cast<int32_t>(c.weights.size()), 1, c.accumulate);
-        std::memcpy(layer.param->weights, c.weights.data(), c.weights.size());
-        layer.param->bias[0] = c.bias;
+        const auto width = static_cast<int32_t>(c.weights.size());
+        Layer layer(width, rows, c.accumulate);
+        for (int32_t r = 0; r < rows; ++r) {
+            std::memcpy(layer.param->weights + r * width, c.weights.data(), c.weights.size());
+            layer.param->bias[r] = c.bias;
+        }
         for (Process process : kernels()) {
-            int16_t out = c.previous;
-            process(layer.fc, c.input.data(), &out);
-            EXPECT_EQ(out, c.expected) << c.what;
+            std::vector<int16_t> out(rows, c.previous);
+            process(layer.fc, c.input.data(), out.data());
+            EXPECT_EQ(out, std::vector<int16_t>(rows, c.expected)) << c.what;
         }
     }
 }
@@ -80,7 +85,7 @@ TEST(FcProcess, VectorEqualsScalarOnRandomShapes) {
     std::uniform_int_distribution<int> w8(-128, 127), x16(-32768, 32767);
     const int32_t widths[] = {1, 7, 15, 17, 31, 33, 80, 257, 333, 511, 513, 777, 1030};
     for (int32_t in : widths) {
-        for (int32_t out : {1, 3, 4, 5, 11}) {
+        for (int32_t out : {1, 3, 8, 11, 17}) {
             for (bool accumulate : {false, true}) {
                 Layer layer(in, out, accumulate);
                 for (int32_t k = 0; k < in * out; ++k) layer.param->weights[k] = static_cast<int8_t>(w8(rng));
@@ -101,17 +106,17 @@ TEST(FcProcess, VectorEqualsScalarOnRandomShapes) {
 
 TEST(FcProcess, WideRowWrapsLikeTheVectorInstructions) {
     // 1024 * 127 * 32767 exceeds 2^31: the wrapped sum is what both paths use.
-    const int32_t in = 1024;
-    Layer layer(in, 1, false);
-    std::memset(layer.param->weights, 127, in);
+    const int32_t in = 1024, rows = 9;
+    Layer layer(in, rows, false);
+    std::memset(layer.param->weights, 127, static_cast<size_t>(in) * rows);
     const std::vector<int16_t> x(in, 32767);
     const int64_t exact = int64_t{in} * 127 * 32767;
     const auto wrapped = static_cast<int32_t>(static_cast<uint32_t>(exact));
     const int32_t expected = std::max<int32_t>(-32768, std::min<int32_t>(32767, (wrapped + 64) >> 7));
     for (Process process : kernels()) {
-        int16_t out = 0;
-        process(layer.fc, x.data(), &out);
-        EXPECT_EQ(out, expected);
+        std::vector<int16_t> out(rows, 0);
+        process(layer.fc, x.data(), out.data());
+        EXPECT_EQ(out, std::vector<int16_t>(rows, static_cast<int16_t>(expected)));
     }
 }
 
