@@ -34,6 +34,34 @@ int32_t nq_block_total(const uint8_t *block);
 
 #ifdef __cplusplus
 }
+
+#include "util/owned.h"
+
+namespace nq {
+
+// Loader by path of every block type: reads the file, checks that it holds the
+// whole block, and hands a cursor at its start to `deserialize`.
+template <class Deserialize>
+nq_status_t load_block(const char *path, int32_t header_size, Deserialize deserialize) {
+    int32_t size = 0;
+    uint8_t *bytes = nullptr;
+    const nq_status_t status = nq_block_load(path, header_size, &size, &bytes);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    Malloced<uint8_t> owned(bytes);
+    const uint8_t *cursor = bytes;
+    return deserialize(&cursor);
+}
+
+// Saver by path of every block type: `serialize(&size, &block)` then one write.
+template <class Serialize>
+nq_status_t save_block(const char *path, Serialize serialize) {
+    int64_t size = 0;
+    uint8_t *block = nullptr;
+    const nq_status_t status = serialize(&size, &block);
+    return nq_block_save_serialized(path, status, size, block);
+}
+
+}  // namespace nq
 #endif
 
 #endif

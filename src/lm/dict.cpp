@@ -622,21 +622,13 @@ nq_status_t nq_dict_deserialize(const nq_lexicon_t *lexicon, const uint8_t **cur
 }
 
 nq_status_t nq_dict_save(const nq_dict_t *dict, const char *path) {
-    int64_t size = 0;
-    uint8_t *block = nullptr;
-    const nq_status_t status = nq_dict_serialize(dict, &size, &block);
-    return nq_block_save_serialized(path, status, size, block);
+    return nq::save_block(path, [&](int64_t *size, uint8_t **block) { return nq_dict_serialize(dict, size, block); });
 }
 
 nq_status_t nq_dict_load(const nq_lexicon_t *lexicon, const char *path, nq_dict_t **out) {
     *out = nullptr;
-    int32_t size = 0;
-    uint8_t *bytes = nullptr;
-    const nq_status_t status = nq_block_load(path, kHeaderBytes, &size, &bytes);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    nq::Malloced<uint8_t> owned(bytes);
-    const uint8_t *cursor = bytes;
-    return nq_dict_deserialize(lexicon, &cursor, out);
+    return nq::load_block(path, kHeaderBytes,
+                          [&](const uint8_t **cursor) { return nq_dict_deserialize(lexicon, cursor, out); });
 }
 
 }  // extern "C"

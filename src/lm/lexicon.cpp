@@ -326,21 +326,12 @@ nq_status_t nq_lexicon_deserialize(const uint8_t **cursor, nq_lexicon_t **out) {
 }
 
 nq_status_t nq_lexicon_save(const nq_lexicon_t *lexicon, const char *path) {
-    int64_t size = 0;
-    uint8_t *block = nullptr;
-    const nq_status_t status = nq_lexicon_serialize(lexicon, &size, &block);
-    return nq_block_save_serialized(path, status, size, block);
+    return nq::save_block(path, [&](int64_t *size, uint8_t **block) { return nq_lexicon_serialize(lexicon, size, block); });
 }
 
 nq_status_t nq_lexicon_load(const char *path, nq_lexicon_t **out) {
     *out = nullptr;
-    int32_t size = 0;
-    uint8_t *bytes = nullptr;
-    const nq_status_t status = nq_block_load(path, kHeaderBytes, &size, &bytes);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    nq::Malloced<uint8_t> owned(bytes);
-    const uint8_t *cursor = bytes;
-    return nq_lexicon_deserialize(&cursor, out);
+    return nq::load_block(path, kHeaderBytes, [&](const uint8_t **cursor) { return nq_lexicon_deserialize(cursor, out); });
 }
 
 int nq_lexicon_is_equal(const nq_lexicon_t *a, const nq_lexicon_t *b) {

@@ -259,22 +259,11 @@ nq_status_t nq_mgram_serialize(const nq_mgram_t *mgram, int64_t *size, uint8_t *
 
 nq_status_t nq_mgram_load(const char *path, nq_mgram_t **out) {
     *out = nullptr;
-    int32_t length = 0;
-    uint8_t *data = nullptr;
-    const nq_status_t loaded = nq_block_load(path, kHeaderSize, &length, &data);
-    if (loaded != NQ_STATUS_SUCCESS) return loaded;
-    nq::Malloced<uint8_t> file(data);
-    const uint8_t *cursor = data;
-    return nq_mgram_deserialize(&cursor, out);
+    return nq::load_block(path, kHeaderSize, [&](const uint8_t **cursor) { return nq_mgram_deserialize(cursor, out); });
 }
 
 nq_status_t nq_mgram_save(const nq_mgram_t *mgram, const char *path) {
-    int64_t size = 0;
-    uint8_t *data = nullptr;
-    const nq_status_t status = nq_mgram_serialize(mgram, &size, &data);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    nq::Malloced<uint8_t> block(data);
-    return nq_block_save(path, size, data);
+    return nq::save_block(path, [&](int64_t *size, uint8_t **block) { return nq_mgram_serialize(mgram, size, block); });
 }
 
 int32_t nq_mgram_size(const nq_mgram_t *mgram) { return mgram->size; }
