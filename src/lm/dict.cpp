@@ -387,7 +387,10 @@ nq_status_t nq_dict_add(nq_dict_t *dict, const nq_lexicon_t *lexicon, int32_t n,
             new_prons += counts[j];
             return new_prons < INT32_MAX;
         });
-    if (!sized || nq_lexicon_size(lexicon) != new_words) return NQ_STATUS_INVALID_ARGUMENT;
+    // Old words merged after the last new one add to the sums as well.
+    if (!sized || new_phones > INT32_MAX || new_prons >= INT32_MAX || nq_lexicon_size(lexicon) != new_words) {
+        return NQ_STATUS_INVALID_ARGUMENT;
+    }
 
     nq::Malloced<int32_t> phones(allocate_ints(new_phones));
     nq::Malloced<int32_t> pron_start(allocate_ints(new_prons + 1));

@@ -285,6 +285,28 @@ TEST_F(DictAdd, RefusesBrokenInputAndLeavesTheDictionaryAlone) {
     }
 }
 
+// The merged phoneme count must fit int32 whichever order the words come in:
+// here the new word sorts first and the old word that follows it brings the
+// bulk. The record claims an old pronunciation of almost 2^31 ids without
+// holding them; a refused merge never copies them.
+TEST(DictAddSize, RefusesAMergeBeyondInt32WhenOldWordsComeLast) {
+    Lexicon old_lexicon = from_words({"x"});
+    Lexicon merged = from_words({"a", "x"});
+    int32_t phones[1] = {1};
+    int32_t pron_start[2] = {0, INT32_MAX - 10};
+    int32_t word_first_pron[2] = {0, 1};
+    nq_dict_t dict = {3, old_lexicon.get(), phones, pron_start, word_first_pron};
+    const char *words[] = {"a"};
+    const int32_t counts[] = {1};
+    const int32_t lengths[] = {11};
+    const int32_t ids[11] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const int32_t *prons[] = {ids};
+    EXPECT_EQ(nq_dict_add(&dict, merged.get(), 1, words, counts, lengths, prons), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(dict.lexicon, old_lexicon.get());
+    EXPECT_EQ(dict.phones, phones);
+    EXPECT_EQ(dict.pron_start, pron_start);
+}
+
 TEST(DictEqual, SamePronunciationsInAnyOrder) {
     Lexicon lexicon = from_words({"x"});
     Lexicon other_lexicon = from_words({"q"});
