@@ -382,6 +382,20 @@ nq_status_t decode_frame(nq_webm_t *webm, int32_t *count) {
     return nq_vorbis_read_packet(webm->dsp, webm->block, webm->frame_packet, webm->mono_buffer, count);
 }
 
+// Counts the samples of the loaded frame. Opus frames are decoded here with
+// room for 8192 frames, so a frame without bytes, whose concealment libopus
+// refuses at that size, is refused at open; every frame it accepts is at most
+// 5760 long and decodes again in the reads.
+nq_status_t count_frame(nq_webm_t *webm, int32_t *count) {
+    if (webm->codec != NQ_WEBM_CODEC_OPUS) return decode_frame(webm, count);
+    const int n = opus_decode(webm->decoder, webm->frame_packet->packet,
+                              static_cast<opus_int32>(webm->frame_packet->bytes), webm->decode_buffer,
+                              NQ_WEBM_DECODE_BUFFER_SIZE / 2, 0);
+    if (n < 0) return NQ_STATUS_INVALID_STATE;
+    *count = n;
+    return NQ_STATUS_SUCCESS;
+}
+
 // Decodes every indexed frame once to count the samples. A frame the file no
 // longer holds ends the track there (the index is cut so the reads replay the
 // same frames); a read error is IO_ERROR.
@@ -396,7 +410,7 @@ nq_status_t count_samples(nq_webm_t *webm) {
             break;
         }
         int32_t count = 0;
-        if (decode_frame(webm, &count) != NQ_STATUS_SUCCESS) return NQ_STATUS_INVALID_STATE;
+        if (count_frame(webm, &count) != NQ_STATUS_SUCCESS) return NQ_STATUS_INVALID_STATE;
         total += count;
         if (total > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
     }

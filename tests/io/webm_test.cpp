@@ -255,6 +255,12 @@ TEST(WebmReader, RefusesFilesWithoutAUsableTrack) {
         {"Opus frames that do not decode",
          opus_file({opus_track(1)}, {webm_builder::cluster({webm_builder::simple_block(1, {Bytes{0xFF}})})}),
          NQ_STATUS_INVALID_STATE},
+        // Counted with room for 8192 frames, which libopus refuses for the
+        // concealment of an empty frame (it conceals in whole 2.5 ms steps).
+        {"a laced Opus frame without bytes",
+         opus_file({opus_track(1)}, {webm_builder::cluster({webm_builder::simple_block(
+                                        1, {frames[0], Bytes{}, frames[1]}, webm_builder::Lacing::kXiph)})}),
+         NQ_STATUS_INVALID_STATE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
