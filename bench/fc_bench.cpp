@@ -1,14 +1,17 @@
-// Fully connected step: GMAC/s of the AVX2 and scalar paths, and the
-// machine's int8 x int16 multiply-add ceiling to compare them with.
+// Fully connected step: GMAC/s of every path side by side, each also as a
+// percentage of the machine's int8 x int16 multiply-add ceiling.
 //
-// The ceiling is measured, not looked up: BM_MaddCeiling issues nothing but
-// independent vpmaddwd instructions (16 products each), so its rate is
-// vpmaddwd throughput x clock x 16. BM_Clock runs a chain of dependent
-// one-cycle adds, whose rate is the core clock; their ratio is the vpmaddwd
+// The ceiling is measured, not looked up: a hand-written loop issues nothing
+// but independent vpmaddwd instructions (16 products each), so its rate is
+// vpmaddwd throughput x clock x 16. It is written in assembly because the
+// compiler, given the same loop in intrinsics, spills and copies the chains
+// and then measures itself. BM_Clock runs a chain of dependent one-cycle adds,
+// whose rate is the core clock; the ratio of the two is the vpmaddwd
 // throughput per cycle.
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -17,11 +20,47 @@
 
 namespace {
 
+// Twelve chains of dependent vpmaddwd (more than latency x throughput, so the
+// ports, not the chains, set the pace), `rounds` times; 192 products a round.
+void madd_rounds(long rounds) {
+    asm volatile(
+        "1:\n\t"
+        "vpmaddwd %%ymm12, %%ymm0, %%ymm0\n\tvpmaddwd %%ymm12, %%ymm1, %%ymm1\n\t"
+        "vpmaddwd %%ymm12, %%ymm2, %%ymm2\n\tvpmaddwd %%ymm12, %%ymm3, %%ymm3\n\t"
+        "vpmaddwd %%ymm12, %%ymm4, %%ymm4\n\tvpmaddwd %%ymm12, %%ymm5, %%ymm5\n\t"
+        "vpmaddwd %%ymm12, %%ymm6, %%ymm6\n\tvpmaddwd %%ymm12, %%ymm7, %%ymm7\n\t"
+        "vpmaddwd %%ymm12, %%ymm8, %%ymm8\n\tvpmaddwd %%ymm12, %%ymm9, %%ymm9\n\t"
+        "vpmaddwd %%ymm12, %%ymm10, %%ymm10\n\tvpmaddwd %%ymm12, %%ymm11, %%ymm11\n\t"
+        "dec %0\n\t"
+        "jnz 1b\n\t"
+        "vzeroupper"
+        : "+r"(rounds)
+        :
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+          "xmm12", "cc");
+}
+
+constexpr double kMacsPerRound = 12 * 16;
+constexpr long kRounds = 1 << 16;
+
+// The ceiling in MAC/s: the best of a few short runs, measured again before
+// each benchmark so that it sees the same clock as the kernel it is compared
+// with on a machine whose clock and load vary.
+double ceiling_macs_per_second() {
+    double best = 1e30;
+    for (int t = 0; t < 20; ++t) {
+        const auto start = std::chrono::steady_clock::now();
+        madd_rounds(kRounds);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return kMacsPerRound * double(kRounds) / best;
+}
+
 using Kernel = void (*)(const nq_fc_t *, const int16_t *, int16_t *);
 
-void run_fc(benchmark::State &state, Kernel kernel) {
-    if (kernel == nq_fc_process_avx2 && !nq_cpu_has_avx2()) {
-        state.SkipWithError("no AVX2 on this CPU");
+void run_fc(benchmark::State &state, Kernel kernel, bool supported) {
+    if (!supported) {
+        state.SkipWithError("this CPU cannot run the path");
         return;
     }
     const auto outputs = static_cast<int32_t>(state.range(0));
@@ -35,6 +74,7 @@ void run_fc(benchmark::State &state, Kernel kernel) {
     nq_fc_init(0, param, false, &fc);
     std::vector<int16_t> x(inputs), y(outputs);
     for (auto &v : x) v = static_cast<int16_t>(static_cast<int>(rng() % 2049) - 1024);
+    const double ceiling = nq_cpu_has_avx2() ? ceiling_macs_per_second() : 0;
     for (auto _ : state) {
         kernel(fc, x.data(), y.data());
         benchmark::DoNotOptimize(y.data());
@@ -42,54 +82,27 @@ void run_fc(benchmark::State &state, Kernel kernel) {
     }
     const double macs = double(inputs) * outputs * double(state.iterations());
     state.counters["GMAC/s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsRate);
+    if (ceiling > 0) state.counters["%ceiling"] = benchmark::Counter(macs * 100 / ceiling, benchmark::Counter::kIsRate);
     nq_fc_delete(fc);
     nq_fc_param_delete(param);
 }
 
-void BM_FcAvx2(benchmark::State &state) { run_fc(state, nq_fc_process_avx2); }
-void BM_FcScalar(benchmark::State &state) { run_fc(state, nq_fc_process_scalar); }
-void BM_FcDispatched(benchmark::State &state) { run_fc(state, nq_fc_process); }
-BENCHMARK(BM_FcAvx2)->ArgNames({"out", "in"})->Args({768, 336})->Args({768, 512});
+void BM_FcScalar(benchmark::State &state) { run_fc(state, nq_fc_process_scalar, true); }
+void BM_FcAvx2(benchmark::State &state) { run_fc(state, nq_fc_process_avx2, nq_cpu_has_avx2()); }
+void BM_FcAvxVnni(benchmark::State &state) { run_fc(state, nq_fc_process_avxvnni, nq_fc_cpu_has_avxvnni()); }
+void BM_FcDispatched(benchmark::State &state) { run_fc(state, nq_fc_process, true); }
 BENCHMARK(BM_FcScalar)->ArgNames({"out", "in"})->Args({768, 336})->Args({768, 512});
+BENCHMARK(BM_FcAvx2)->ArgNames({"out", "in"})->Args({768, 336})->Args({768, 512});
+BENCHMARK(BM_FcAvxVnni)->ArgNames({"out", "in"})->Args({768, 336})->Args({768, 512});
 BENCHMARK(BM_FcDispatched)->ArgNames({"out", "in"})->Args({768, 336})->Args({768, 512});
-
-constexpr int kChains = 12;  // > latency x throughput, so the port, not the chain, limits
-constexpr int64_t kRounds = 1 << 16;
-
-__attribute__((target("avx2"))) __m256i madd_only(__m256i seed, __m256i factor) {
-    __m256i a[kChains];
-    for (int c = 0; c < kChains; ++c) a[c] = _mm256_add_epi16(seed, _mm256_set1_epi16(static_cast<int16_t>(c)));
-    for (int64_t r = 0; r < kRounds; ++r) {
-        for (int c = 0; c < kChains; ++c) a[c] = _mm256_madd_epi16(a[c], factor);
-    }
-    __m256i sum = a[0];
-    for (int c = 1; c < kChains; ++c) sum = _mm256_xor_si256(sum, a[c]);
-    return sum;
-}
 
 void BM_MaddCeiling(benchmark::State &state) {
     if (!nq_cpu_has_avx2()) {
         state.SkipWithError("no AVX2 on this CPU");
         return;
     }
-    alignas(32) int16_t seed_values[16], factor_values[16];
-    for (int i = 0; i < 16; ++i) {
-        seed_values[i] = static_cast<int16_t>(i + 1);
-        factor_values[i] = 1;
-    }
-    benchmark::DoNotOptimize(seed_values);
-    benchmark::DoNotOptimize(factor_values);
-    for (auto _ : state) {
-        [&]() __attribute__((target("avx2"))) {
-            const __m256i seed = _mm256_load_si256(reinterpret_cast<const __m256i *>(seed_values));
-            const __m256i factor = _mm256_load_si256(reinterpret_cast<const __m256i *>(factor_values));
-            const __m256i r = madd_only(seed, factor);
-            alignas(32) int16_t out[16];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(out), r);
-            benchmark::DoNotOptimize(out);
-        }();
-    }
-    const double macs = 16.0 * kChains * double(kRounds) * double(state.iterations());
+    for (auto _ : state) madd_rounds(kRounds);
+    const double macs = kMacsPerRound * double(kRounds) * double(state.iterations());
     state.counters["GMAC/s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MaddCeiling);

@@ -4,6 +4,7 @@
 #define NQ_ACOUSTIC_FC_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -54,10 +55,25 @@ void nq_fc_delete(nq_fc_t *fc);
 // accumulate is set. The two must not overlap.
 void nq_fc_process(const nq_fc_t *fc, const int16_t *input, int16_t *output);
 
-// The two implementations behind nq_fc_process, exposed so that tests can hold
-// them to each other. The AVX2 one may only be called when nq_cpu_has_avx2().
+// The implementations behind nq_fc_process, exposed so that tests can hold
+// them to each other. The AVX2 one may only be called when nq_cpu_has_avx2(),
+// the AVX-VNNI one only when nq_fc_cpu_has_avxvnni().
 void nq_fc_process_scalar(const nq_fc_t *fc, const int16_t *input, int16_t *output);
 void nq_fc_process_avx2(const nq_fc_t *fc, const int16_t *input, int16_t *output);
+void nq_fc_process_avxvnni(const nq_fc_t *fc, const int16_t *input, int16_t *output);
+
+// True when the CPU and the OS support both AVX2 and AVX-VNNI.
+bool nq_fc_cpu_has_avxvnni(void);
+
+// An x86-64 inner loop: the dot products of eight consecutive rows (n weights
+// each, row r at weights + r*n) with x over the first n - n % 16 inputs,
+// wrapped to 32 bits and left as eight partial sums per row: lanes[8*r + k]
+// for k = 0..7 (lanes is 32-byte aligned). The sums of a row's lanes, plus
+// its last n % 16 products, give the row's dot product.
+typedef void (*nq_fc_block_sums_fn)(const int8_t *weights, size_t n, const int16_t *x, uint32_t *lanes);
+// The fully connected step around such an inner loop: rows in blocks of eight,
+// the rows left over one at a time, requantisation in vectors. Needs AVX2.
+void nq_fc_process_blocks_avx2(const nq_fc_t *fc, const int16_t *input, int16_t *output, nq_fc_block_sums_fn block_sums);
 
 // Turns a row's dot product (Q17, wrapped to 32 bits) into the stored Q10
 // value: bias brought to Q17, rounded half up, shifted to Q10, the previous

@@ -27,10 +27,18 @@ struct Layer {
 
 using Process = void (*)(const nq_fc_t *, const int16_t *, int16_t *);
 
+// The vector implementations this CPU can run.
+std::vector<Process> vector_kernels() {
+    std::vector<Process> all;
+    if (nq_cpu_has_avx2()) all.push_back(nq_fc_process_avx2);
+    if (nq_fc_cpu_has_avxvnni()) all.push_back(nq_fc_process_avxvnni);
+    return all;
+}
+
 // Every implementation this CPU can run.
 std::vector<Process> kernels() {
     std::vector<Process> all = {nq_fc_process_scalar, nq_fc_process};
-    if (nq_cpu_has_avx2()) all.push_back(nq_fc_process_avx2);
+    for (Process process : vector_kernels()) all.push_back(process);
     return all;
 }
 
@@ -76,14 +84,15 @@ TEST(FcProcess, RequantisesRoundsAndSaturatesOnce) {
     }
 }
 
-// The vector path must equal the scalar one on every shape, in particular on
-// widths that leave a scalar tail and on rows wide enough for the 32-bit sum
-// to wrap.
+// Each vector path must equal the scalar one on every shape, in particular on
+// widths that leave a scalar tail, widths whose last vector step is a single
+// sixteen-input one after the 32-input steps, and rows wide enough for the
+// 32-bit sum to wrap.
 TEST(FcProcess, VectorEqualsScalarOnRandomShapes) {
-    if (!nq_cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    if (vector_kernels().empty()) GTEST_SKIP() << "no vector path on this CPU";
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> w8(-128, 127), x16(-32768, 32767);
-    const int32_t widths[] = {1, 7, 15, 17, 31, 33, 80, 257, 333, 511, 513, 777, 1030};
+    const int32_t widths[] = {1, 7, 15, 16, 17, 31, 33, 47, 48, 49, 63, 80, 257, 333, 511, 513, 777, 1030};
     for (int32_t in : widths) {
         for (int32_t out : {1, 3, 8, 11, 17}) {
             for (bool accumulate : {false, true}) {
@@ -92,13 +101,15 @@ TEST(FcProcess, VectorEqualsScalarOnRandomShapes) {
                 for (int32_t k = 0; k < out; ++k) layer.param->bias[k] = static_cast<int8_t>(w8(rng));
                 std::vector<int16_t> x(in);
                 for (auto &v : x) v = static_cast<int16_t>(x16(rng) / (1 + (in % 5)));
-                std::vector<int16_t> prev(out), a(out), b(out);
+                std::vector<int16_t> prev(out);
                 for (auto &v : prev) v = static_cast<int16_t>(x16(rng));
-                a = prev;
-                b = prev;
-                nq_fc_process_scalar(layer.fc, x.data(), a.data());
-                nq_fc_process_avx2(layer.fc, x.data(), b.data());
-                EXPECT_EQ(a, b) << "in " << in << " out " << out << " accumulate " << accumulate;
+                std::vector<int16_t> expected = prev;
+                nq_fc_process_scalar(layer.fc, x.data(), expected.data());
+                for (Process process : vector_kernels()) {
+                    std::vector<int16_t> got = prev;
+                    process(layer.fc, x.data(), got.data());
+                    EXPECT_EQ(got, expected) << "in " << in << " out " << out << " accumulate " << accumulate;
+                }
             }
         }
     }
