@@ -7,10 +7,10 @@
 // sums of the scalar path.
 //
 // Widening the weights is then the other half of the work. vpmovsxbw and the
-// multiply-adds compete for execution ports on current cores, so two of the
-// eight rows widen in-lane instead: vpunpck{l,h}bw of the weights
-// with themselves puts each byte in the high half of a word, and vpsraw by 8
-// sign-extends it, on ports the multiply-adds do not use. The in-lane unpack
+// multiply-adds share an execution port on the AMD Zen 5 cores this loop was
+// tuned on, so two of the eight rows widen in-lane instead: vpunpck{l,h}bw of
+// the weights with themselves puts each byte in the high half of a word, and
+// vpsraw by 8 sign-extends it, on ports the multiply-adds do not use. The in-lane unpack
 // takes bytes 0-7 with 16-23 and 8-15 with 24-31 of each 32-weight step; the
 // inputs are paired the same way with vperm2i128, once per step for all rows.
 #include <immintrin.h>
