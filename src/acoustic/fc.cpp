@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "util/cpu.h"
 #include "util/owned.h"
 
@@ -16,12 +18,19 @@ size_t stored_bytes(const nq_fc_param_t *param) {
     return kHeaderBytes + static_cast<size_t>(param->output_size) * (static_cast<size_t>(param->input_size) + 1);
 }
 
-// Reads from an open stream; it cannot know how much is left, so every block
-// is tried and a short read reported.
+// Reads from an open stream. For a regular file the bytes left are known, so a
+// size claimed by a hostile header is refused before anything is allocated for
+// it; for any other stream a short read reports the truncation.
 struct StreamSource {
     FILE *stream;
     bool read(void *dst, size_t n) { return std::fread(dst, 1, n, stream) == n; }
-    bool has(size_t) const { return true; }
+    bool has(size_t n) const {
+        struct stat st;
+        const int fd = fileno(stream);
+        const off_t position = ftello(stream);
+        if (fd < 0 || position < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+        return position <= st.st_size && n <= static_cast<uint64_t>(st.st_size - position);
+    }
 };
 
 // Reads from memory through a private copy of the caller's cursor, which is

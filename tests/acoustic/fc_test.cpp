@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,13 +237,26 @@ TEST(FcParam, EveryTruncationIsAnIoError) {
     nq_fc_param_delete(p);
 }
 
-TEST(FcParam, BufferClaimingMoreThanItHoldsIsRefusedBeforeAllocating) {
-    // 2^30 weights claimed, eight bytes present.
+TEST(FcParam, ClaimingMoreThanItHoldsIsRefusedBeforeAllocating) {
+    // 2^30 weights claimed, eight bytes present: from memory, from a regular
+    // file (whose remaining size is known) and from a pipe (whose is not).
     const auto bytes = header(1 << 15, 1 << 15);
     nq_cursor_t cursor = nq_cursor_make(bytes.data(), bytes.size());
     nq_fc_param_t *p = nullptr;
     EXPECT_EQ(nq_fc_param_load_buffer(&cursor, &p), NQ_STATUS_IO_ERROR);
     EXPECT_EQ(cursor.pos, 0u);
+    EXPECT_EQ(load_from_stream(bytes, &p), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(p, nullptr);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fds[1]);
+    FILE *f = fdopen(fds[0], "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(nq_fc_param_load(f, &p), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(p, nullptr);
+    std::fclose(f);
 }
 
 TEST(FcParam, LoadBufferStopsAtTheLayoutsEnd) {
