@@ -44,6 +44,8 @@ namespace nq {
 // samples that the packet yields. The end of the file or a page of another
 // logical stream ends the pass; a read error is IO_ERROR, a failure of
 // on_packet is returned, and more than INT32_MAX samples are INVALID_ARGUMENT.
+// On success the file is rewound (the first page fed again) and the packet
+// record cleared, ready for the reads.
 template <class OnPacket>
 nq_status_t ogg_count_samples(nq_ogg_t *ogg, ogg_packet *packet, int32_t *num_samples, OnPacket on_packet) {
     int64_t total = 0;
@@ -62,7 +64,8 @@ nq_status_t ogg_count_samples(nq_ogg_t *ogg, ogg_packet *packet, int32_t *num_sa
         }
     }
     *num_samples = static_cast<int32_t>(total);
-    return NQ_STATUS_SUCCESS;
+    *packet = ogg_packet{};
+    return nq_ogg_reset(ogg);
 }
 
 }  // namespace nq

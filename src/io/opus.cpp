@@ -121,9 +121,6 @@ extern "C" nq_status_t nq_opus_init(const char *path, nq_opus_t **out) {
     });
     if (status != NQ_STATUS_SUCCESS) return status;
 
-    *r->packet = ogg_packet{};
-    status = nq_ogg_reset(r->ogg);
-    if (status != NQ_STATUS_SUCCESS) return status;
     // The reads decode from a fresh state, as the counting pass did.
     status = renew_decoder(r);
     if (status != NQ_STATUS_SUCCESS) return status;

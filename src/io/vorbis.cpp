@@ -125,9 +125,6 @@ extern "C" nq_status_t nq_vorbis_init(const char *path, nq_vorbis_t **out) {
     r->num_channels = r->info->channels;
     r->sample_rate = static_cast<int32_t>(r->info->rate);
 
-    *r->packet = ogg_packet{};
-    status = nq_ogg_reset(r->ogg);
-    if (status != NQ_STATUS_SUCCESS) return status;
     if (vorbis_synthesis_restart(r->dsp) != 0) return NQ_STATUS_INVALID_STATE;
     if (r->num_samples == 0) return NQ_STATUS_INVALID_ARGUMENT;
     *out = reader.release();
