@@ -36,8 +36,8 @@ void madd_rounds(long rounds) {
         "vzeroupper"
         : "+r"(rounds)
         :
-        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
-          "xmm12", "cc");
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+          "cc");
 }
 
 constexpr double kMacsPerRound = 12 * 16;
@@ -120,8 +120,8 @@ void BM_Clock(benchmark::State &state) {
         }
         benchmark::DoNotOptimize(x);
     }
-    state.counters["GHz"] = benchmark::Counter(double(kAdds) * double(state.iterations()) / 1e9,
-                                               benchmark::Counter::kIsRate);
+    state.counters["GHz"] =
+        benchmark::Counter(double(kAdds) * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Clock);
 

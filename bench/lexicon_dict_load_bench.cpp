@@ -90,8 +90,8 @@ struct Fixture {
         dict->phones = static_cast<int32_t *>(std::calloc(1, sizeof(int32_t)));
         dict->pron_start = static_cast<int32_t *>(std::calloc(1, sizeof(int32_t)));
         dict->word_first_pron = static_cast<int32_t *>(std::calloc(1, sizeof(int32_t)));
-        if (nq_dict_add(dict, dict_lexicon, kDictWords, words.data(), counts.data(), lengths.data(),
-                        pointers.data()) != NQ_STATUS_SUCCESS) {
+        if (nq_dict_add(dict, dict_lexicon, kDictWords, words.data(), counts.data(), lengths.data(), pointers.data()) !=
+            NQ_STATUS_SUCCESS) {
             std::abort();
         }
         if (nq_dict_serialize(dict, &dict_block.size, &dict_block.data) != NQ_STATUS_SUCCESS) std::abort();
@@ -108,8 +108,7 @@ Fixture &fixture() {
 // Times one deserialisation of `block` per iteration (read makes and deletes
 // the object) and reports its size per stored trie node.
 template <class Read>
-void time_load(benchmark::State &state, const Block &block, int nodes_offset, const char *items, int count,
-               Read read) {
+void time_load(benchmark::State &state, const Block &block, int nodes_offset, const char *items, int count, Read read) {
     for (auto _ : state) {
         if (!read(block.data)) state.SkipWithError("deserialize");
     }

@@ -20,7 +20,8 @@ nq_fc_param_t *random_fc(int32_t in, int32_t out, std::mt19937 &rng) {
     nq_fc_param_t *p = nullptr;
     nq_fc_param_init(in, out, &p);
     // Small weights keep the gates away from saturation, as trained ones are.
-    for (int64_t k = 0; k < int64_t{in} * out; ++k) p->weights[k] = static_cast<int8_t>(static_cast<int>(rng() % 17) - 8);
+    for (int64_t k = 0; k < int64_t{in} * out; ++k)
+        p->weights[k] = static_cast<int8_t>(static_cast<int>(rng() % 17) - 8);
     for (int32_t k = 0; k < out; ++k) p->bias[k] = static_cast<int8_t>(static_cast<int>(rng() % 17) - 8);
     return p;
 }
@@ -34,8 +35,8 @@ nq_rnn_param_t *random_rnn(int32_t in, std::mt19937 &rng) {
 
 void BM_OfflineClassifier10s(benchmark::State &state) {
     std::mt19937 rng(1);
-    auto *param = static_cast<nq_offline_token_classifier_param_t *>(
-        std::calloc(1, sizeof(nq_offline_token_classifier_param_t)));
+    auto *param =
+        static_cast<nq_offline_token_classifier_param_t *>(std::calloc(1, sizeof(nq_offline_token_classifier_param_t)));
     param->num_layers = kLayers;
     param->forward = static_cast<nq_rnn_param_t **>(std::calloc(kLayers, sizeof(nq_rnn_param_t *)));
     param->backward = static_cast<nq_rnn_param_t **>(std::calloc(kLayers, sizeof(nq_rnn_param_t *)));

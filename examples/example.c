@@ -31,7 +31,7 @@ int main(void) {
         produced += got;
     }
     nq_downsampler_delete(downsampler);
-    printf("downsampler %s: %d samples at %d Hz -> %ld samples at %d Hz, peak %d\n", nq_downsampler_version(),
-           IN_RATE, IN_RATE, produced, (int)nq_sample_rate(), peak);
+    printf("downsampler %s: %d samples at %d Hz -> %ld samples at %d Hz, peak %d\n", nq_downsampler_version(), IN_RATE,
+           IN_RATE, produced, (int)nq_sample_rate(), peak);
     return 0;
 }

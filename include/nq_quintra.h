@@ -10,11 +10,11 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  define NQ_API __declspec(dllexport)
+#define NQ_API __declspec(dllexport)
 #elif defined(__GNUC__)
-#  define NQ_API __attribute__((visibility("default")))
+#define NQ_API __attribute__((visibility("default")))
 #else
-#  define NQ_API
+#define NQ_API
 #endif
 
 #ifdef __cplusplus
@@ -65,8 +65,7 @@ NQ_API void nq_downsampler_delete(nq_downsampler_t *downsampler);
 
 /* Takes n input samples and writes the outputs they complete; returns their
  * number, at most ceil(n / ratio). n <= 0 writes nothing and returns 0. */
-NQ_API int32_t nq_downsampler_process(nq_downsampler_t *downsampler, const int16_t *input, int32_t n,
-                                      int16_t *output);
+NQ_API int32_t nq_downsampler_process(nq_downsampler_t *downsampler, const int16_t *input, int32_t n, int16_t *output);
 
 /* Restarts the stream: the object behaves as newly created. */
 NQ_API void nq_downsampler_reset(nq_downsampler_t *downsampler);
@@ -74,11 +73,11 @@ NQ_API void nq_downsampler_reset(nq_downsampler_t *downsampler);
 /* Further input samples that yield num_samples further outputs: never more
  * than needed, sometimes one short; may be 0 or negative. */
 NQ_API int32_t nq_downsampler_convert_num_samples_to_input_sample_rate(const nq_downsampler_t *downsampler,
-                                                                      int32_t num_samples);
+                                                                       int32_t num_samples);
 
 /* Further outputs that num_samples further input samples give at least. */
 NQ_API int32_t nq_downsampler_convert_num_samples_to_output_sample_rate(const nq_downsampler_t *downsampler,
-                                                                       int32_t num_samples);
+                                                                        int32_t num_samples);
 
 /* Version of the downsampler, "1.0.0". */
 NQ_API const char *nq_downsampler_version(void);

@@ -73,7 +73,8 @@ bool nq_fc_cpu_has_avxvnni(void);
 typedef void (*nq_fc_block_sums_fn)(const int8_t *weights, size_t n, const int16_t *x, uint32_t *lanes);
 // The fully connected step around such an inner loop: rows in blocks of eight,
 // the rows left over one at a time, requantisation in vectors. Needs AVX2.
-void nq_fc_process_blocks_avx2(const nq_fc_t *fc, const int16_t *input, int16_t *output, nq_fc_block_sums_fn block_sums);
+void nq_fc_process_blocks_avx2(const nq_fc_t *fc, const int16_t *input, int16_t *output,
+                               nq_fc_block_sums_fn block_sums);
 
 // Turns a row's dot product (Q17, wrapped to 32 bits) into the stored Q10
 // value: bias brought to Q17, rounded half up, shifted to Q10, the previous

@@ -64,7 +64,8 @@ inline __m256i row_totals(const uint32_t *lanes) {
 // up, arithmetic shift to Q10, the previous outputs added when accumulating,
 // then one signed saturation to 16 bits (vpackssdw).
 inline void store_block(__m256i acc, const int8_t *bias, bool accumulate, int16_t *out) {
-    const __m256i b = _mm256_slli_epi32(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bias))), 10);
+    const __m256i b =
+        _mm256_slli_epi32(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bias))), 10);
     __m256i v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(acc, b), _mm256_set1_epi32(64)), 7);
     if (accumulate) {
         v = _mm256_add_epi32(v, _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(out))));
@@ -93,7 +94,8 @@ uint32_t row_dot(const int8_t *w, size_t n, const int16_t *x) {
 
 extern "C" {
 
-void nq_fc_process_blocks_avx2(const nq_fc_t *fc, const int16_t *input, int16_t *output, nq_fc_block_sums_fn block_sums) {
+void nq_fc_process_blocks_avx2(const nq_fc_t *fc, const int16_t *input, int16_t *output,
+                               nq_fc_block_sums_fn block_sums) {
     const nq_fc_param_t *p = fc->param;
     const size_t n = static_cast<size_t>(p->input_size);
     const size_t vector_part = n - n % 16;

@@ -9,34 +9,108 @@ namespace {
 // index is its position from 1. Combining marks stay separate code points:
 // "a\u0303" is not the precomposed U+00E3.
 constexpr const char *kEnglish[] = {
-    "AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D",  "DH", "EH", "ER", "EY",
-    "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M",  "N",  "NG", "OW", "OY",
-    "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V",  "W",  "Y",  "Z",  "ZH",
+    "AA", "AE", "AH", "AO", "AW", "AY", "B", "CH", "D", "DH", "EH", "ER", "EY", "F",  "G", "HH", "IH", "IY", "JH", "K",
+    "L",  "M",  "N",  "NG", "OW", "OY", "P", "R",  "S", "SH", "T",  "TH", "UH", "UW", "V", "W",  "Y",  "Z",  "ZH",
 };
 
 constexpr const char *kGerman[] = {
-    "a",        "a\u026A",  "a\u028A",  "a\u0303",  "b",        "d",        "e",
-    "f",        "g",        "h",        "i",        "j",        "k",        "l",
-    "l\u0329",  "m",        "m\u0329",  "n",        "n\u0329",  "o",        "o\u0303",
-    "p",        "pf",       "r",        "s",        "t",        "u",        "v",
-    "w",        "x",        "y",        "z",        "\u00E7",   "\u00F8",   "\u00F8\u0303",
-    "\u014B",   "\u0153",   "\u0250",   "\u0254",   "\u0254i",  "\u0259",   "\u025B",
-    "\u025B\u02D0", "\u025B\u0303", "\u026A", "\u0283", "\u028A", "\u028F", "\u0292",
-    "\u02A4",   "\u02A6",   "\u02A7",
+    "a",
+    "a\u026A",
+    "a\u028A",
+    "a\u0303",
+    "b",
+    "d",
+    "e",
+    "f",
+    "g",
+    "h",
+    "i",
+    "j",
+    "k",
+    "l",
+    "l\u0329",
+    "m",
+    "m\u0329",
+    "n",
+    "n\u0329",
+    "o",
+    "o\u0303",
+    "p",
+    "pf",
+    "r",
+    "s",
+    "t",
+    "u",
+    "v",
+    "w",
+    "x",
+    "y",
+    "z",
+    "\u00E7",
+    "\u00F8",
+    "\u00F8\u0303",
+    "\u014B",
+    "\u0153",
+    "\u0250",
+    "\u0254",
+    "\u0254i",
+    "\u0259",
+    "\u025B",
+    "\u025B\u02D0",
+    "\u025B\u0303",
+    "\u026A",
+    "\u0283",
+    "\u028A",
+    "\u028F",
+    "\u0292",
+    "\u02A4",
+    "\u02A6",
+    "\u02A7",
 };
 
 constexpr const char *kFrench[] = {
-    "a",      "a\u0303", "b",      "d",      "e",      "f",      "g",       "i",      "j",
-    "k",      "l",       "m",      "n",      "o",      "o\u0303", "p",      "s",      "t",
-    "u",      "v",       "w",      "y",      "z",      "\u00F8", "\u014B",  "\u0153", "\u0153\u0303",
-    "\u0254", "\u0259",  "\u025B", "\u025B\u0303", "\u0265", "\u0272", "\u0281", "\u0283", "\u0292",
+    "a",
+    "a\u0303",
+    "b",
+    "d",
+    "e",
+    "f",
+    "g",
+    "i",
+    "j",
+    "k",
+    "l",
+    "m",
+    "n",
+    "o",
+    "o\u0303",
+    "p",
+    "s",
+    "t",
+    "u",
+    "v",
+    "w",
+    "y",
+    "z",
+    "\u00F8",
+    "\u014B",
+    "\u0153",
+    "\u0153\u0303",
+    "\u0254",
+    "\u0259",
+    "\u025B",
+    "\u025B\u0303",
+    "\u0265",
+    "\u0272",
+    "\u0281",
+    "\u0283",
+    "\u0292",
 };
 
 constexpr const char *kSpanish[] = {
-    "a",      "b",      "d",      "e",      "f",      "g",      "i",      "j",
-    "k",      "l",      "m",      "n",      "o",      "p",      "r",      "s",
-    "t",      "u",      "w",      "x",      "z",      "\u00F0", "\u014B", "\u0263",
-    "\u0271", "\u0272", "\u027E", "\u028E", "\u029D", "\u02A7", "\u03B2", "\u03B8",
+    "a",      "b",      "d",      "e",      "f",      "g",      "i",      "j",      "k",      "l",      "m",
+    "n",      "o",      "p",      "r",      "s",      "t",      "u",      "w",      "x",      "z",      "\u00F0",
+    "\u014B", "\u0263", "\u0271", "\u0272", "\u027E", "\u028E", "\u029D", "\u02A7", "\u03B2", "\u03B8",
 };
 
 static_assert(std::size(kEnglish) == 39 && std::size(kGerman) == 52 && std::size(kFrench) == 36 &&
@@ -47,11 +121,16 @@ constexpr const char *kNames[] = {"--", "en", "de", "fr", "es"};
 // The phoneme set of a language; empty for "--" and for invalid codes.
 std::span<const char *const> phoneme_set(nq_language_t language) {
     switch (language) {
-        case NQ_LANGUAGE_EN: return kEnglish;
-        case NQ_LANGUAGE_DE: return kGerman;
-        case NQ_LANGUAGE_FR: return kFrench;
-        case NQ_LANGUAGE_ES: return kSpanish;
-        default: return {};
+        case NQ_LANGUAGE_EN:
+            return kEnglish;
+        case NQ_LANGUAGE_DE:
+            return kGerman;
+        case NQ_LANGUAGE_FR:
+            return kFrench;
+        case NQ_LANGUAGE_ES:
+            return kSpanish;
+        default:
+            return {};
     }
 }
 

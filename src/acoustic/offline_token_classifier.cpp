@@ -20,7 +20,9 @@ struct FileCloser {
 using OwnedFile = std::unique_ptr<FILE, FileCloser>;
 
 bool read_i32(FILE *stream, int32_t *value) { return std::fread(value, 1, sizeof(int32_t), stream) == sizeof(int32_t); }
-bool write_i32(FILE *stream, int32_t value) { return std::fwrite(&value, 1, sizeof(int32_t), stream) == sizeof(int32_t); }
+bool write_i32(FILE *stream, int32_t value) {
+    return std::fwrite(&value, 1, sizeof(int32_t), stream) == sizeof(int32_t);
+}
 bool write_text(FILE *stream, const char *text) {
     const size_t n = std::strlen(text);
     return std::fwrite(text, 1, n, stream) == n;
@@ -108,8 +110,7 @@ inline int16_t saturate16(int32_t v) { return static_cast<int16_t>(std::clamp<in
 extern "C" {
 
 nq_status_t nq_offline_token_classifier_param_load2(FILE *stream, const char *tag, const char *version,
-                                                    int32_t *header_value,
-                                                    nq_offline_token_classifier_param_t **out) {
+                                                    int32_t *header_value, nq_offline_token_classifier_param_t **out) {
     *out = nullptr;
     OwnedParam param(static_cast<nq_offline_token_classifier_param_t *>(
         std::calloc(1, sizeof(nq_offline_token_classifier_param_t))));
@@ -141,8 +142,7 @@ nq_status_t nq_offline_token_classifier_param_load2(FILE *stream, const char *ta
 }
 
 nq_status_t nq_offline_token_classifier_param_load(const char *path, const char *tag, const char *version,
-                                                   int32_t *header_value,
-                                                   nq_offline_token_classifier_param_t **out) {
+                                                   int32_t *header_value, nq_offline_token_classifier_param_t **out) {
     *out = nullptr;
     OwnedFile file(nq_fopen(path, "rb"));
     if (!file) return NQ_STATUS_IO_ERROR;
@@ -150,8 +150,8 @@ nq_status_t nq_offline_token_classifier_param_load(const char *path, const char 
 }
 
 nq_status_t nq_offline_token_classifier_param_serialize(const nq_offline_token_classifier_param_t *param,
-                                                        const char *tag, const char *version,
-                                                        int32_t header_value, const char *path) {
+                                                        const char *tag, const char *version, int32_t header_value,
+                                                        const char *path) {
     OwnedFile file(nq_fopen(path, "wb"));
     if (!file) return NQ_STATUS_IO_ERROR;
     FILE *stream = file.get();

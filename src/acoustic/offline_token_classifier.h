@@ -25,10 +25,10 @@ extern "C" {
 // = H_(l-1) for l >= 1, and output->input_size = H_(L-1). The input width of
 // a step is forward[0]->input->input_size.
 typedef struct nq_offline_token_classifier_param_t {
-    int32_t num_layers;          // L > 0
-    nq_rnn_param_t **forward;    // L layers, run from the first step to the last
-    nq_rnn_param_t **backward;   // L layers, run from the last step to the first
-    nq_fc_param_t *output;       // output_size is the token count n
+    int32_t num_layers;         // L > 0
+    nq_rnn_param_t **forward;   // L layers, run from the first step to the last
+    nq_rnn_param_t **backward;  // L layers, run from the last step to the first
+    nq_fc_param_t *output;      // output_size is the token count n
     nq_language_t language;
 } nq_offline_token_classifier_param_t;
 
@@ -48,18 +48,16 @@ typedef struct nq_offline_token_classifier_t {
 // IO_ERROR; wrong tag or version, L <= 0, a bad size, an inconsistent model or
 // an invalid language INVALID_ARGUMENT. Logs nothing.
 nq_status_t nq_offline_token_classifier_param_load2(FILE *stream, const char *tag, const char *version,
-                                                    int32_t *header_value,
-                                                    nq_offline_token_classifier_param_t **out);
+                                                    int32_t *header_value, nq_offline_token_classifier_param_t **out);
 // Opens path, reads the section at its start, closes it; bytes after the
 // section are not read.
 nq_status_t nq_offline_token_classifier_param_load(const char *path, const char *tag, const char *version,
-                                                   int32_t *header_value,
-                                                   nq_offline_token_classifier_param_t **out);
+                                                   int32_t *header_value, nq_offline_token_classifier_param_t **out);
 // Writes a file holding exactly one acoustic section. New model files carry
 // the header value 0.
 nq_status_t nq_offline_token_classifier_param_serialize(const nq_offline_token_classifier_param_t *param,
-                                                        const char *tag, const char *version,
-                                                        int32_t header_value, const char *path);
+                                                        const char *tag, const char *version, int32_t header_value,
+                                                        const char *path);
 void nq_offline_token_classifier_param_delete(nq_offline_token_classifier_param_t *param);
 
 nq_status_t nq_offline_token_classifier_init(nq_memory_t memory, const nq_offline_token_classifier_param_t *param,

@@ -13,7 +13,7 @@ namespace nq {
 
 template <class T>
 class Scratch {
-public:
+  public:
     // count elements, uninitialised unless zero is set; check ok() before use.
     Scratch(nq_memory_t memory, size_t count, bool zero = false)
         : memory_(memory),
@@ -28,7 +28,7 @@ public:
     T *get() const { return data_; }
     T &operator[](size_t i) const { return data_[i]; }
 
-private:
+  private:
     nq_memory_t memory_;
     T *data_;
 };

@@ -43,12 +43,12 @@ struct nq_downsampler {
     int32_t output_sample_rate;
     int64_t output_index;
     int32_t num_carried;
-    int16_t *filtered;        // ceil_ratio + 2048 entries
-    float *history_storage;   // kTapBlock zeros, then the history
-    float *history;           // num_taps + ceil_ratio + 2048 samples (exact int16 values)
+    int16_t *filtered;       // ceil_ratio + 2048 entries
+    float *history_storage;  // kTapBlock zeros, then the history
+    float *history;          // num_taps + ceil_ratio + 2048 samples (exact int16 values)
     int32_t ceil_ratio;
-    int32_t *positions;       // filtered samples read in the current chunk
-    float *offsets;           // interpolation position of each output of the chunk
+    int32_t *positions;  // filtered samples read in the current chunk
+    float *offsets;      // interpolation position of each output of the chunk
     Kernel kernel;
 };
 

@@ -149,7 +149,8 @@ void nq_downsampler_filter_avx2(const float *taps, int32_t num_taps, const float
     // value (at most the sign of a zero, which truncation erases).
     const int32_t padded_taps = (num_taps + kLanes - 1) / kLanes * kLanes;
     int32_t i = filter_strided(taps, padded_taps, signal, positions, count, filtered);
-    for (; i + 2 * kLanes <= count; i += 2 * kLanes) filter_lanes<2>(taps, padded_taps, signal, positions + i, filtered);
+    for (; i + 2 * kLanes <= count; i += 2 * kLanes)
+        filter_lanes<2>(taps, padded_taps, signal, positions + i, filtered);
     for (; i + kLanes <= count; i += kLanes) filter_lanes<1>(taps, padded_taps, signal, positions + i, filtered);
     if (i < count) {
         // Fill the spare lanes with the last position: they recompute and

@@ -44,10 +44,10 @@ using webm::Status;
 
 // Our own reasons to stop the parse; libwebm leaves positive codes to users.
 enum StopCode : int32_t {
-    kStopIoError = 1,        // the file could not be read
-    kStopOverrun = 2,        // an element claims more bytes than the file holds
-    kStopNoTracks = 3,       // a cluster before any track entry
-    kStopNoAudioTrack = 4,   // tracks complete, none in Vorbis or Opus
+    kStopIoError = 1,       // the file could not be read
+    kStopOverrun = 2,       // an element claims more bytes than the file holds
+    kStopNoTracks = 3,      // a cluster before any track entry
+    kStopNoAudioTrack = 4,  // tracks complete, none in Vorbis or Opus
 };
 
 // What the parse learns about one track entry, in file order.
@@ -66,7 +66,7 @@ struct TrackSummary {
 // never fails past the end) cannot run beyond the data and a read never waits
 // for bytes that are not there.
 class CallbackReader final : public webm::Reader {
-   public:
+  public:
     explicit CallbackReader(nq_webm_t *webm) : webm_(webm), size_(static_cast<uint64_t>(webm->file_size)) {}
 
     Status Read(std::size_t num_to_read, std::uint8_t *buffer, std::uint64_t *num_actually_read) override {
@@ -94,7 +94,7 @@ class CallbackReader final : public webm::Reader {
 
     std::uint64_t Position() const override { return position_; }
 
-   private:
+  private:
     nq_webm_t *webm_;
     uint64_t size_;
     uint64_t position_ = 0;
@@ -106,7 +106,7 @@ class CallbackReader final : public webm::Reader {
 // block's frames are kept only once the whole block has been read, so a block
 // cut short by the end of the file or by a parse error contributes nothing.
 class Indexer final : public webm::Callback {
-   public:
+  public:
     Indexer(const webm::Reader *source, uint64_t file_size, std::vector<WebmFrame> *frames)
         : source_(source), file_size_(file_size), frames_(frames) {}
 
@@ -128,8 +128,7 @@ class Indexer final : public webm::Callback {
         // Segment and Cluster are the containers a file cut short still
         // delivers frames from; any other element that runs past the end of
         // the file ends the parse before libwebm buffers or walks it.
-        if (metadata.size != webm::kUnknownElementSize && metadata.id != Id::kSegment &&
-            metadata.id != Id::kCluster) {
+        if (metadata.size != webm::kUnknownElementSize && metadata.id != Id::kSegment && metadata.id != Id::kCluster) {
             const uint64_t body = metadata.position + metadata.header_size;
             if (metadata.position == webm::kUnknownElementPosition || body > file_size_ ||
                 metadata.size > file_size_ - body)
@@ -196,7 +195,7 @@ class Indexer final : public webm::Callback {
         return status;
     }
 
-   private:
+  private:
     int32_t select() {
         selected_ = true;
         selection_ = tracks_.empty() ? kStopNoTracks : kStopNoAudioTrack;
@@ -218,9 +217,7 @@ class Indexer final : public webm::Callback {
         return selection_;
     }
 
-    bool is_chosen_track(uint64_t number) const {
-        return chosen_has_blocks_ && number == tracks_[chosen_].number;
-    }
+    bool is_chosen_track(uint64_t number) const { return chosen_has_blocks_ && number == tracks_[chosen_].number; }
 
     Status begin_block(const webm::Block &block, Action *action) {
         if (!selected_) {
@@ -388,9 +385,9 @@ nq_status_t decode_frame(nq_webm_t *webm, int32_t *count) {
 // 5760 long and decodes again in the reads.
 nq_status_t count_frame(nq_webm_t *webm, int32_t *count) {
     if (webm->codec != NQ_WEBM_CODEC_OPUS) return decode_frame(webm, count);
-    const int n = opus_decode(webm->decoder, webm->frame_packet->packet,
-                              static_cast<opus_int32>(webm->frame_packet->bytes), webm->decode_buffer,
-                              NQ_WEBM_DECODE_BUFFER_SIZE / 2, 0);
+    const int n =
+        opus_decode(webm->decoder, webm->frame_packet->packet, static_cast<opus_int32>(webm->frame_packet->bytes),
+                    webm->decode_buffer, NQ_WEBM_DECODE_BUFFER_SIZE / 2, 0);
     if (n < 0) return NQ_STATUS_INVALID_STATE;
     *count = n;
     return NQ_STATUS_SUCCESS;

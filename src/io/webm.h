@@ -37,27 +37,27 @@ extern "C" {
 typedef struct nq_webm_index nq_webm_index_t;
 
 typedef struct nq_webm {
-    FILE *file;                 // owned; the callbacks below read through it
-    int64_t file_size;          // bytes in the file when it was opened
-    nq_webm_index_t *context;   // owned
-    uint32_t track;             // chosen track, numbered from 0 in file order
-    int32_t codec;              // NQ_WEBM_CODEC_VORBIS or NQ_WEBM_CODEC_OPUS
-    OpusDecoder *decoder;       // owned; Opus tracks only
-    vorbis_info *info;          // owned, set up with vorbis_info_init
-    vorbis_comment *comment;    // owned, set up with vorbis_comment_init
-    vorbis_dsp_state *dsp;      // owned; Vorbis tracks only
-    vorbis_block *block;        // owned; Vorbis tracks only
-    ogg_packet *frame_packet;   // owned; carries one frame to the decoders
-    uint8_t *frame_data;        // owned; room for the largest frame
-    int16_t *mono_buffer;       // owned, NQ_WEBM_MONO_BUFFER_SIZE samples
-    int16_t *decode_buffer;     // owned, NQ_WEBM_DECODE_BUFFER_SIZE samples
-    int32_t num_samples;        // counted at open
-    int32_t num_channels;       // the track's channel count
-    int32_t sample_rate;        // the track's sampling frequency, floored
-    uint32_t frame_index;       // next frame to decode
-    int32_t buffer_offset;      // samples of mono_buffer not yet delivered:
-    int32_t buffer_count;       //   where they start and how many
-    int32_t num_delivered;      // samples delivered by reads so far
+    FILE *file;                // owned; the callbacks below read through it
+    int64_t file_size;         // bytes in the file when it was opened
+    nq_webm_index_t *context;  // owned
+    uint32_t track;            // chosen track, numbered from 0 in file order
+    int32_t codec;             // NQ_WEBM_CODEC_VORBIS or NQ_WEBM_CODEC_OPUS
+    OpusDecoder *decoder;      // owned; Opus tracks only
+    vorbis_info *info;         // owned, set up with vorbis_info_init
+    vorbis_comment *comment;   // owned, set up with vorbis_comment_init
+    vorbis_dsp_state *dsp;     // owned; Vorbis tracks only
+    vorbis_block *block;       // owned; Vorbis tracks only
+    ogg_packet *frame_packet;  // owned; carries one frame to the decoders
+    uint8_t *frame_data;       // owned; room for the largest frame
+    int16_t *mono_buffer;      // owned, NQ_WEBM_MONO_BUFFER_SIZE samples
+    int16_t *decode_buffer;    // owned, NQ_WEBM_DECODE_BUFFER_SIZE samples
+    int32_t num_samples;       // counted at open
+    int32_t num_channels;      // the track's channel count
+    int32_t sample_rate;       // the track's sampling frequency, floored
+    uint32_t frame_index;      // next frame to decode
+    int32_t buffer_offset;     // samples of mono_buffer not yet delivered:
+    int32_t buffer_count;      //   where they start and how many
+    int32_t num_delivered;     // samples delivered by reads so far
 } nq_webm_t;
 
 // File callbacks under the parser; user_data is the reader object, whose file

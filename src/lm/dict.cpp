@@ -63,7 +63,8 @@ struct Growing {
     int32_t *trimmed() {
         const int64_t keep = used > 0 ? used : 1;
         if (keep < room) {
-            auto *shrunk = static_cast<int32_t *>(std::realloc(data.get(), static_cast<size_t>(keep) * sizeof(int32_t)));
+            auto *shrunk =
+                static_cast<int32_t *>(std::realloc(data.get(), static_cast<size_t>(keep) * sizeof(int32_t)));
             if (shrunk != nullptr) {
                 data.release();
                 data.reset(shrunk);
@@ -177,7 +178,9 @@ nq_status_t build_from_text(const char *phonemes_path, const char *pronunciation
 }
 
 // ceil(log2(count + 1)) in double precision: the bits that the values 0..count need.
-int32_t width_for(int64_t count) { return static_cast<int32_t>(std::ceil(std::log2(static_cast<double>(count) + 1.0))); }
+int32_t width_for(int64_t count) {
+    return static_cast<int32_t>(std::ceil(std::log2(static_cast<double>(count) + 1.0)));
+}
 
 // The pronunciation trie of the writer: children linked in creation order.
 struct Trie {
@@ -418,15 +421,17 @@ nq_status_t nq_dict_add(nq_dict_t *dict, const nq_lexicon_t *lexicon, int32_t n,
         old_lexicon, n, words,
         [&](int32_t i) {
             const int32_t from = old_first[i];
-            return place(nq_lexicon_decode(old_lexicon, i), old_first[i + 1] - from,
-                         [&](int32_t r) { return old_start[from + r + 1] - old_start[from + r]; },
-                         [&](int32_t r) { return dict->phones + old_start[from + r]; });
+            return place(
+                nq_lexicon_decode(old_lexicon, i), old_first[i + 1] - from,
+                [&](int32_t r) { return old_start[from + r + 1] - old_start[from + r]; },
+                [&](int32_t r) { return dict->phones + old_start[from + r]; });
         },
         [&](int32_t j) {
             const int64_t from = entry;
             entry += counts[j];
-            return place(words[j], counts[j], [&](int32_t r) { return lengths[from + r]; },
-                         [&](int32_t r) { return pronunciations[from + r]; });
+            return place(
+                words[j], counts[j], [&](int32_t r) { return lengths[from + r]; },
+                [&](int32_t r) { return pronunciations[from + r]; });
         });
     if (!placed) return NQ_STATUS_INVALID_ARGUMENT;
 

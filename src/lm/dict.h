@@ -16,11 +16,11 @@ extern "C" {
 #endif
 
 typedef struct {
-    int32_t phoneme_set_size;       // P
-    const nq_lexicon_t *lexicon;    // borrowed; outlives the dictionary, unchanged
-    int32_t *phones;                // every pronunciation's ids, grouped by word id
-    int32_t *pron_start;            // C + 1 entries: pronunciation k is phones[pron_start[k] .. pron_start[k+1])
-    int32_t *word_first_pron;       // L + 1 entries: word w owns pronunciations [word_first_pron[w], word_first_pron[w+1])
+    int32_t phoneme_set_size;     // P
+    const nq_lexicon_t *lexicon;  // borrowed; outlives the dictionary, unchanged
+    int32_t *phones;              // every pronunciation's ids, grouped by word id
+    int32_t *pron_start;          // C + 1 entries: pronunciation k is phones[pron_start[k] .. pron_start[k+1])
+    int32_t *word_first_pron;  // L + 1 entries: word w owns pronunciations [word_first_pron[w], word_first_pron[w+1])
 } nq_dict_t;
 
 // Builds a dictionary from a phoneme list (one symbol per line, line i being

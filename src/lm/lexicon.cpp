@@ -326,12 +326,14 @@ nq_status_t nq_lexicon_deserialize(const uint8_t **cursor, nq_lexicon_t **out) {
 }
 
 nq_status_t nq_lexicon_save(const nq_lexicon_t *lexicon, const char *path) {
-    return nq::save_block(path, [&](int64_t *size, uint8_t **block) { return nq_lexicon_serialize(lexicon, size, block); });
+    return nq::save_block(path,
+                          [&](int64_t *size, uint8_t **block) { return nq_lexicon_serialize(lexicon, size, block); });
 }
 
 nq_status_t nq_lexicon_load(const char *path, nq_lexicon_t **out) {
     *out = nullptr;
-    return nq::load_block(path, kHeaderBytes, [&](const uint8_t **cursor) { return nq_lexicon_deserialize(cursor, out); });
+    return nq::load_block(path, kHeaderBytes,
+                          [&](const uint8_t **cursor) { return nq_lexicon_deserialize(cursor, out); });
 }
 
 int nq_lexicon_is_equal(const nq_lexicon_t *a, const nq_lexicon_t *b) {

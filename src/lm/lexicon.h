@@ -14,9 +14,9 @@ extern "C" {
 #endif
 
 typedef struct {
-    char *text;     // every word followed by its NUL, in id order (owned)
-    int32_t size;   // number of words
-    char **words;   // `size` pointers into `text`; words[i] has id i (owned)
+    char *text;    // every word followed by its NUL, in id order (owned)
+    int32_t size;  // number of words
+    char **words;  // `size` pointers into `text`; words[i] has id i (owned)
 } nq_lexicon_t;
 
 // Builds a lexicon from a text of one word per line, lines ascending under

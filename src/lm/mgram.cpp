@@ -41,8 +41,8 @@ struct Header {
 // formed in 64 bits: n and b up to 2^31 cannot overflow them.
 bool read_header(const uint8_t *block, Header *h) {
     nq_cursor_t c = nq_cursor_make(block, kHeaderSize);
-    if (!nq_cursor_read_i32(&c, &h->total) || !nq_cursor_read_i32(&c, &h->n) ||
-        !nq_cursor_read_i32(&c, &h->leaves) || !nq_cursor_read_i32(&c, &h->word_bits)) {
+    if (!nq_cursor_read_i32(&c, &h->total) || !nq_cursor_read_i32(&c, &h->n) || !nq_cursor_read_i32(&c, &h->leaves) ||
+        !nq_cursor_read_i32(&c, &h->word_bits)) {
         return false;
     }
     if (h->total <= kHeaderSize || h->n <= 0 || h->leaves <= 0 || h->word_bits < 1 || h->word_bits > 31) {
@@ -237,8 +237,7 @@ nq_status_t nq_mgram_serialize(const nq_mgram_t *mgram, int64_t *size, uint8_t *
     // malloc'ed, and every section before the byte arrays is whole words.
     auto *word_fields = reinterpret_cast<nq_bit_field_t *>(bytes + kHeaderSize);
     auto *shape = reinterpret_cast<nq_bit_field_t *>(bytes + shape_at);
-    const nq_status_t status =
-        nq_tree_shape_write_linked(first_child.get(), next_sibling.get(), n, shape, order.get());
+    const nq_status_t status = nq_tree_shape_write_linked(first_child.get(), next_sibling.get(), n, shape, order.get());
     if (status != NQ_STATUS_SUCCESS) return status;
 
     const int32_t header[4] = {static_cast<int32_t>(total), n, leaves, b};
@@ -316,8 +315,8 @@ float nq_mgram_prob(const nq_mgram_t *mgram, const int32_t *words, int32_t count
     return static_cast<float>(std::log10(static_cast<double>(unigrams))) + sum;
 }
 
-nq_status_t nq_mgram_create_dot(const nq_mgram_t *mgram, const char *path, const nq_lexicon_t *lexicon,
-                                int32_t count, const int32_t *words) {
+nq_status_t nq_mgram_create_dot(const nq_mgram_t *mgram, const char *path, const nq_lexicon_t *lexicon, int32_t count,
+                                const int32_t *words) {
     const int32_t vocabulary = nq_lexicon_size(lexicon);
     const auto in_lexicon = [vocabulary](int32_t w) { return w >= 0 && w < vocabulary; };
     int32_t h = 0;

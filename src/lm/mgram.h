@@ -70,8 +70,8 @@ float nq_mgram_prob(const nq_mgram_t *mgram, const int32_t *words, int32_t count
 // INVALID_ARGUMENT when a history word is not on the trie's path, or a word to
 // be named is not an id of `lexicon` (no file is written then); IO_ERROR when
 // the file cannot be written whole.
-nq_status_t nq_mgram_create_dot(const nq_mgram_t *mgram, const char *path, const nq_lexicon_t *lexicon,
-                                int32_t count, const int32_t *words);
+nq_status_t nq_mgram_create_dot(const nq_mgram_t *mgram, const char *path, const nq_lexicon_t *lexicon, int32_t count,
+                                const int32_t *words);
 
 #ifdef __cplusplus
 }

@@ -8,9 +8,7 @@ namespace {
 
 // Little-endian words read byte-wise: bit k of the stream is bit k % 8 of
 // byte k / 8, whatever the alignment of the block in memory.
-inline int32_t shape_bit(const uint8_t *bits, uint64_t k) {
-    return (bits[k >> 3] >> (k & 7)) & 1;
-}
+inline int32_t shape_bit(const uint8_t *bits, uint64_t k) { return (bits[k >> 3] >> (k & 7)) & 1; }
 
 nq_tree_shape_event_t finish(nq_tree_shape_reader_t *r, nq_tree_shape_event_t event) {
     r->finished = static_cast<int32_t>(event);
@@ -37,8 +35,8 @@ extern "C" {
 
 uint64_t nq_tree_shape_size_uint32(uint64_t n) { return nq_bit_field_size_uint32(2 * n, 1); }
 
-nq_status_t nq_tree_shape_write_linked(const int32_t *first_child, const int32_t *next_sibling,
-                                       int32_t count, nq_bit_field_t *bits, int32_t *order) {
+nq_status_t nq_tree_shape_write_linked(const int32_t *first_child, const int32_t *next_sibling, int32_t count,
+                                       nq_bit_field_t *bits, int32_t *order) {
     if (count < 1) return NQ_STATUS_INVALID_ARGUMENT;
     try {
         std::vector<int32_t> open;

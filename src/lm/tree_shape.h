@@ -29,8 +29,8 @@ uint64_t nq_tree_shape_size_uint32(uint64_t n);
 // can lay out payloads in the same order. INVALID_ARGUMENT when the links
 // reach more than `count` nodes or fewer (a cycle or a disconnected node),
 // OUT_OF_MEMORY when the walk's stack cannot grow.
-nq_status_t nq_tree_shape_write_linked(const int32_t *first_child, const int32_t *next_sibling,
-                                       int32_t count, nq_bit_field_t *bits, int32_t *order);
+nq_status_t nq_tree_shape_write_linked(const int32_t *first_child, const int32_t *next_sibling, int32_t count,
+                                       nq_bit_field_t *bits, int32_t *order);
 
 // Pull reader over stored shape bits. The bits are read byte by byte, so they
 // may sit at any alignment inside a block. The caller guarantees that

@@ -3,8 +3,8 @@
 
 namespace {
 constexpr const char *kStatusNames[] = {
-    "SUCCESS",   "OUT_OF_MEMORY", "IO_ERROR",      "INVALID_ARGUMENT",
-    "STOP_ITERATION", "KEY_ERROR", "INVALID_STATE", "RUNTIME_ERROR",
+    "SUCCESS",        "OUT_OF_MEMORY", "IO_ERROR",      "INVALID_ARGUMENT",
+    "STOP_ITERATION", "KEY_ERROR",     "INVALID_STATE", "RUNTIME_ERROR",
 };
 constexpr const char kVersion[] = "1.0.0";
 }  // namespace

@@ -61,9 +61,7 @@ int nq_file_exists(const char *path) {
     return 1;
 }
 
-nq_status_t nq_file_delete(const char *path) {
-    return std::remove(path) == 0 ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
-}
+nq_status_t nq_file_delete(const char *path) { return std::remove(path) == 0 ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR; }
 
 int nq_remove(const char *path) { return std::remove(path); }
 

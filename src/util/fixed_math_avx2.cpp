@@ -22,8 +22,8 @@ inline __m256i sigmoid8(__m256i v) {
     const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int *>(kSigmoid), _mm256_srli_epi32(a, 6), 2);
     const __m256i lo = _mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16);
     const __m256i hi = _mm256_srai_epi32(pair, 16);
-    const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(64), f), lo),
-                                         _mm256_mullo_epi32(f, hi));
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(64), f), lo), _mm256_mullo_epi32(f, hi));
     return _mm256_srai_epi32(sum, 6);
 }
 

@@ -173,7 +173,7 @@ TEST(FcParam, StoredLayoutRoundTrips) {
     nq_fc_param_t *p = random_param(5, 3, 1);
     const auto bytes = stored(p);
     ASSERT_EQ(bytes.size(), 8u + 3 * (5 + 1));
-    EXPECT_EQ(bytes[8], static_cast<uint8_t>(p->bias[0]));           // bias first
+    EXPECT_EQ(bytes[8], static_cast<uint8_t>(p->bias[0]));             // bias first
     EXPECT_EQ(bytes[8 + 3 + 5], static_cast<uint8_t>(p->weights[5]));  // then row 1
 
     FILE *f = std::tmpfile();

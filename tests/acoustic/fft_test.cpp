@@ -36,7 +36,8 @@ std::vector<std::complex<double>> dft(const std::vector<float> &x) {
     for (int k = 0; k < NQ_FFT_NUM_BINS; ++k) {
         std::complex<double> sum = 0;
         for (int n = 0; n < NQ_FFT_SIZE; ++n) {
-            const double angle = -2.0 * M_PI * static_cast<double>((static_cast<long>(n) * k) % NQ_FFT_SIZE) / NQ_FFT_SIZE;
+            const double angle =
+                -2.0 * M_PI * static_cast<double>((static_cast<long>(n) * k) % NQ_FFT_SIZE) / NQ_FFT_SIZE;
             sum += static_cast<double>(x[n]) * std::complex<double>(std::cos(angle), std::sin(angle));
         }
         d[k] = sum;

@@ -38,7 +38,8 @@ Frame compute(nq_filterbank_t *fb, const int16_t *pcm) {
 std::vector<int16_t> tone(double hz, double amplitude, size_t count) {
     std::vector<int16_t> pcm(count);
     for (size_t n = 0; n < count; ++n) {
-        pcm[n] = static_cast<int16_t>(std::lround(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / 16000.0)));
+        pcm[n] =
+            static_cast<int16_t>(std::lround(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / 16000.0)));
     }
     return pcm;
 }
@@ -174,10 +175,10 @@ TEST(FilterbankNormalize, RoundsDownAndSaturates) {
         int16_t feature, mean, scale, expected;
     } cases[] = {
         {0, 0, 1024, 0},
-        {-1, 0, 1, -1},          // product -1 -> -1
-        {-1, 0, 1024, -1},       // -1024 -> -1
-        {-1025, 0, 1, -2},       // -1025 -> -2
-        {1023, 0, 1, 0},         // positive products truncate too
+        {-1, 0, 1, -1},     // product -1 -> -1
+        {-1, 0, 1024, -1},  // -1024 -> -1
+        {-1025, 0, 1, -2},  // -1025 -> -2
+        {1023, 0, 1, 0},    // positive products truncate too
         {1024, 0, 1, 1},
         {32767, -32768, 32767, 32767},   // saturates high
         {-32768, 32767, 32767, -32768},  // saturates low

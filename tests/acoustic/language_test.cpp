@@ -13,8 +13,8 @@ TEST(Language, CodesNamesAndValidity) {
         const char *name;  // nullptr: not a language
         int32_t phonemes;
     } cases[] = {
-        {6863, nullptr, -1}, {6864, "--", -1}, {6865, "en", 39}, {6866, "de", 52},
-        {6867, "fr", 36},    {6868, "es", 32}, {6869, nullptr, -1}, {0, nullptr, -1},
+        {6863, nullptr, -1}, {6864, "--", -1},         {6865, "en", 39},         {6866, "de", 52},
+        {6867, "fr", 36},    {6868, "es", 32},         {6869, nullptr, -1},      {0, nullptr, -1},
         {-1, nullptr, -1},   {INT32_MIN, nullptr, -1}, {INT32_MAX, nullptr, -1},
     };
     for (const auto &c : cases) {
@@ -73,17 +73,17 @@ TEST(Language, SymbolsAtKnownIndices) {
     } cases[] = {
         {6865, 1, "AA"},
         {6865, 39, "ZH"},
-        {6866, 4, "a\xCC\x83"},           // a + U+0303
-        {6866, 15, "l\xCC\xA9"},          // l + U+0329
-        {6866, 35, "\xC3\xB8\xCC\x83"},   // U+00F8 U+0303
-        {6866, 40, "\xC9\x94i"},          // U+0254 i
-        {6866, 43, "\xC9\x9B\xCB\x90"},   // U+025B U+02D0
-        {6866, 52, "\xCA\xA7"},           // U+02A7
+        {6866, 4, "a\xCC\x83"},          // a + U+0303
+        {6866, 15, "l\xCC\xA9"},         // l + U+0329
+        {6866, 35, "\xC3\xB8\xCC\x83"},  // U+00F8 U+0303
+        {6866, 40, "\xC9\x94i"},         // U+0254 i
+        {6866, 43, "\xC9\x9B\xCB\x90"},  // U+025B U+02D0
+        {6866, 52, "\xCA\xA7"},          // U+02A7
         {6867, 2, "a\xCC\x83"},
-        {6867, 27, "\xC5\x93\xCC\x83"},   // U+0153 U+0303
-        {6867, 36, "\xCA\x92"},           // U+0292
-        {6868, 22, "\xC3\xB0"},           // U+00F0
-        {6868, 32, "\xCE\xB8"},           // U+03B8
+        {6867, 27, "\xC5\x93\xCC\x83"},  // U+0153 U+0303
+        {6867, 36, "\xCA\x92"},          // U+0292
+        {6868, 22, "\xC3\xB0"},          // U+00F0
+        {6868, 32, "\xCE\xB8"},          // U+03B8
     };
     for (const auto &c : cases) {
         const char *symbol = nullptr;

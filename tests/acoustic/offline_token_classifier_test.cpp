@@ -52,8 +52,8 @@ struct Shape {
 
 nq_offline_token_classifier_param_t *make_param(const Shape &shape, uint32_t seed) {
     std::mt19937 rng(seed);
-    auto *p = static_cast<nq_offline_token_classifier_param_t *>(
-        std::calloc(1, sizeof(nq_offline_token_classifier_param_t)));
+    auto *p =
+        static_cast<nq_offline_token_classifier_param_t *>(std::calloc(1, sizeof(nq_offline_token_classifier_param_t)));
     const auto layers = static_cast<int32_t>(shape.widths.size());
     p->num_layers = layers;
     p->forward = static_cast<nq_rnn_param_t **>(std::calloc(layers, sizeof(nq_rnn_param_t *)));
@@ -70,9 +70,10 @@ nq_offline_token_classifier_param_t *make_param(const Shape &shape, uint32_t see
 }
 
 class TempFile {
-public:
-    TempFile() : path_(std::string(testing::TempDir()) + "nq_acoustic_section_" + std::to_string(getpid()) + "_" +
-                       std::to_string(counter_++)) {}
+  public:
+    TempFile()
+        : path_(std::string(testing::TempDir()) + "nq_acoustic_section_" + std::to_string(getpid()) + "_" +
+                std::to_string(counter_++)) {}
     ~TempFile() { std::remove(path_.c_str()); }
     const char *path() const { return path_.c_str(); }
 
@@ -89,7 +90,7 @@ public:
         std::fclose(f);
     }
 
-private:
+  private:
     static inline int counter_ = 0;
     std::string path_;
 };

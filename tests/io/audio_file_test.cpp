@@ -124,10 +124,10 @@ TEST(AudioFormat, RecognisedFromTheFirst35Bytes) {
 
 TEST(AudioFormat, RealFilesAreRecognised) {
     const std::pair<const char *, nq_audio_format_t> files[] = {
-        {"wav_mono_16000.wav", NQ_AUDIO_FORMAT_WAV},         {"flac_mono_16000.flac", NQ_AUDIO_FORMAT_FLAC},
-        {"mp3_id3_mono_16000.mp3", NQ_AUDIO_FORMAT_MP3},     {"mp3_notag_mono_48000.mp3", NQ_AUDIO_FORMAT_MP3},
-        {"opus_mono_48000.opus", NQ_AUDIO_FORMAT_OPUS},      {"vorbis_mono_16000.ogg", NQ_AUDIO_FORMAT_VORBIS},
-        {"opus_stereo.webm", NQ_AUDIO_FORMAT_WEBM},          {"vorbis_stereo_44k.webm", NQ_AUDIO_FORMAT_WEBM},
+        {"wav_mono_16000.wav", NQ_AUDIO_FORMAT_WAV},     {"flac_mono_16000.flac", NQ_AUDIO_FORMAT_FLAC},
+        {"mp3_id3_mono_16000.mp3", NQ_AUDIO_FORMAT_MP3}, {"mp3_notag_mono_48000.mp3", NQ_AUDIO_FORMAT_MP3},
+        {"opus_mono_48000.opus", NQ_AUDIO_FORMAT_OPUS},  {"vorbis_mono_16000.ogg", NQ_AUDIO_FORMAT_VORBIS},
+        {"opus_stereo.webm", NQ_AUDIO_FORMAT_WEBM},      {"vorbis_stereo_44k.webm", NQ_AUDIO_FORMAT_WEBM},
     };
     for (const auto &[name, expected] : files) {
         SCOPED_TRACE(name);
@@ -237,8 +237,8 @@ TEST(AudioFile, ResampledFileDeliversItsLength) {
     nq_downsampler_t *reference = nullptr;
     ASSERT_EQ(nq_downsampler_init(44100, 16000, 50, &reference), NQ_STATUS_SUCCESS);
     std::vector<int16_t> expected(samples.size());
-    const int32_t made = nq_downsampler_process(reference, samples.data(), static_cast<int32_t>(samples.size()),
-                                                expected.data());
+    const int32_t made =
+        nq_downsampler_process(reference, samples.data(), static_cast<int32_t>(samples.size()), expected.data());
     nq_downsampler_delete(reference);
     ASSERT_GE(made, length);
     for (int32_t i = 0; i < length; ++i) ASSERT_NEAR(pcm[i], expected[i], 1) << "sample " << i;

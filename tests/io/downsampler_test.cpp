@@ -87,7 +87,8 @@ class Reference {
             const int32_t f = valid + chunk - num_taps_;
             for (int32_t k = 0; k < f; ++k) {
                 float sum = 0.0f;
-                for (int32_t j = 0; j < num_taps_; ++j) sum += taps_[j] * static_cast<float>(history_[num_taps_ + k - j]);
+                for (int32_t j = 0; j < num_taps_; ++j)
+                    sum += taps_[j] * static_cast<float>(history_[num_taps_ + k - j]);
                 if (sum >= 32767.0f) {
                     filtered_[k] = 32767;
                     ++saturated_;
@@ -103,8 +104,9 @@ class Reference {
                 const float t = static_cast<float>(j * static_cast<double>(ratio_) - static_cast<double>(base));
                 const int32_t lo = static_cast<int32_t>(floorf(t));
                 const int32_t hi = static_cast<int32_t>(ceilf(t));
-                const float y = (static_cast<float>(filtered_[hi]) - static_cast<float>(filtered_[lo])) * (t - floorf(t)) +
-                                static_cast<float>(filtered_[lo]);
+                const float y =
+                    (static_cast<float>(filtered_[hi]) - static_cast<float>(filtered_[lo])) * (t - floorf(t)) +
+                    static_cast<float>(filtered_[lo]);
                 output[written++] = static_cast<int16_t>(y);
                 ++j;
             }
@@ -144,10 +146,18 @@ std::vector<int16_t> test_signal(size_t length, std::mt19937 &rng) {
         const int len = seg(rng);
         for (int i = 0; i < len && s.size() < length; ++i) {
             switch (k) {
-                case 0: s.push_back(static_cast<int16_t>(sample(rng))); break;
-                case 1: s.push_back(0); break;
-                case 2: s.push_back(static_cast<int16_t>(20000.0 * std::sin(0.05 * i))); break;
-                default: s.push_back((i / 37) % 2 ? 32767 : -32768); break;
+                case 0:
+                    s.push_back(static_cast<int16_t>(sample(rng)));
+                    break;
+                case 1:
+                    s.push_back(0);
+                    break;
+                case 2:
+                    s.push_back(static_cast<int16_t>(20000.0 * std::sin(0.05 * i)));
+                    break;
+                default:
+                    s.push_back((i / 37) % 2 ? 32767 : -32768);
+                    break;
             }
         }
     }
@@ -184,18 +194,18 @@ TEST(DownsamplerInit, RefusesBadArgumentsAndLeavesOutputNull) {
         int32_t in, out, order;
     };
     const Case cases[] = {
-        {8000, 16000, 50},         // upsampling
-        {48000, 16000, 0},         // no taps
-        {48000, 16000, -5},        //
-        {0, 0, 50},                // rates of zero
-        {16000, 0, 50},            //
-        {-16000, -48000, 50},      // negative rates, input above output
-        {48000, -16000, 50},       //
-        {48000, 16000, 1023},      // 2046 taps + ceil(3) = 2049: chunks would be empty
-        {16000, 16000, 1024},      // 2048 + 1
-        {4096, 2, 1},              // 2 + 2048
-        {2147483647, 1, 1},        // ratio beyond any chunk
-        {48000, 16000, 2147483647} // 2 * order overflows int32
+        {8000, 16000, 50},          // upsampling
+        {48000, 16000, 0},          // no taps
+        {48000, 16000, -5},         //
+        {0, 0, 50},                 // rates of zero
+        {16000, 0, 50},             //
+        {-16000, -48000, 50},       // negative rates, input above output
+        {48000, -16000, 50},        //
+        {48000, 16000, 1023},       // 2046 taps + ceil(3) = 2049: chunks would be empty
+        {16000, 16000, 1024},       // 2048 + 1
+        {4096, 2, 1},               // 2 + 2048
+        {2147483647, 1, 1},         // ratio beyond any chunk
+        {48000, 16000, 2147483647}  // 2 * order overflows int32
     };
     for (const Case &c : cases) {
         nq_downsampler_t *d = reinterpret_cast<nq_downsampler_t *>(&d);  // anything but null
@@ -399,9 +409,9 @@ TEST(DownsamplerProcess, EqualsThePlainFormBitForBit) {
         int32_t in, out, order;
     };
     const Case cases[] = {
-        {48000, 16000, 50}, {44100, 16000, 50}, {22050, 16000, 50}, {32000, 16000, 50},
-        {44100, 16000, 7},  // taps not a multiple of 8
-        {16001, 16000, 1},  // ratio just above 1: neighbours shared between outputs
+        {48000, 16000, 50}, {44100, 16000, 50}, {22050, 16000, 50},
+        {32000, 16000, 50}, {44100, 16000, 7},  // taps not a multiple of 8
+        {16001, 16000, 1},                      // ratio just above 1: neighbours shared between outputs
         {96000, 8000, 33},
     };
     std::vector<bool> kernels = {false};

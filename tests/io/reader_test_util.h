@@ -28,7 +28,7 @@ inline std::vector<uint8_t> load_bytes(const std::string &path) {
 
 // A file under the test temp directory, removed when the object goes.
 class ScratchFile {
-public:
+  public:
     explicit ScratchFile(const std::string &name)
         : path_(testing::TempDir() + "nq_io_" + std::to_string(getpid()) + "_" + name) {}
     ScratchFile(const std::string &name, const std::vector<uint8_t> &bytes) : ScratchFile(name) { write(bytes); }
@@ -46,7 +46,7 @@ public:
     void write(const std::vector<uint8_t> &bytes) const { write(bytes, bytes.size()); }
     const char *path() const { return path_.c_str(); }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -52,7 +52,9 @@ inline Bytes float_element(uint32_t id, double value) {
     return element(id, body);
 }
 
-inline Bytes string_element(uint32_t id, const std::string &text) { return element(id, Bytes(text.begin(), text.end())); }
+inline Bytes string_element(uint32_t id, const std::string &text) {
+    return element(id, Bytes(text.begin(), text.end()));
+}
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -63,9 +65,9 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 // With one-byte sizes, as muxers write it, so that the DocType "webm" lies at
 // byte 24 where format recognition looks for it.
 inline Bytes ebml_header() {
-    return Bytes{0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x86, 0x81, 0x01, 0x42, 0xF7, 0x81, 0x01, 0x42, 0xF2, 0x81,
-                 0x04, 0x42, 0xF3, 0x81, 0x08, 0x42, 0x82, 0x84, 'w',  'e',  'b',  'm',  0x42, 0x87, 0x81, 0x04,
-                 0x42, 0x85, 0x81, 0x02};
+    return Bytes{0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x86, 0x81, 0x01, 0x42, 0xF7, 0x81,
+                 0x01, 0x42, 0xF2, 0x81, 0x04, 0x42, 0xF3, 0x81, 0x08, 0x42, 0x82, 0x84,
+                 'w',  'e',  'b',  'm',  0x42, 0x87, 0x81, 0x04, 0x42, 0x85, 0x81, 0x02};
 }
 
 struct Track {
@@ -82,8 +84,9 @@ inline Bytes track_entry(const Track &track) {
                          uint_element(0x83, track.type), string_element(0x86, track.codec_id)});
     if (!track.codec_private.empty()) append(&body, element(0x63A2, track.codec_private));
     if (track.type == 2)
-        append(&body, element(0xE1, concat({float_element(0xB5, track.sampling_frequency),
-                                            uint_element(0x9F, track.channels)})));
+        append(
+            &body,
+            element(0xE1, concat({float_element(0xB5, track.sampling_frequency), uint_element(0x9F, track.channels)})));
     return element(0xAE, body);
 }
 
@@ -112,7 +115,8 @@ inline Bytes block_body(uint64_t track, const std::vector<Bytes> &frames, Lacing
             out.push_back(static_cast<uint8_t>(0x40 | (first >> 8)));
             out.push_back(static_cast<uint8_t>(first));
             for (size_t i = 1; i + 1 < frames.size(); ++i) {
-                const int32_t diff = static_cast<int32_t>(frames[i].size()) - static_cast<int32_t>(frames[i - 1].size());
+                const int32_t diff =
+                    static_cast<int32_t>(frames[i].size()) - static_cast<int32_t>(frames[i - 1].size());
                 const auto coded = static_cast<uint32_t>(diff + 8191);
                 out.push_back(static_cast<uint8_t>(0x40 | (coded >> 8)));
                 out.push_back(static_cast<uint8_t>(coded));
@@ -162,8 +166,8 @@ inline std::vector<Bytes> opus_frames(int channels, int count, const double *fre
     for (int f = 0; f < count; ++f) {
         for (int i = 0; i < 960; ++i)
             for (int c = 0; c < channels; ++c)
-                pcm[i * channels + c] = static_cast<int16_t>(
-                    8192.0 * std::sin(2.0 * M_PI * frequencies[c] * (f * 960 + i) / 48000.0));
+                pcm[i * channels + c] =
+                    static_cast<int16_t>(8192.0 * std::sin(2.0 * M_PI * frequencies[c] * (f * 960 + i) / 48000.0));
         const int size = opus_encode(encoder, pcm.data(), 960, packet, sizeof packet);
         if (size < 0) break;
         frames.emplace_back(packet, packet + size);
@@ -174,8 +178,8 @@ inline std::vector<Bytes> opus_frames(int channels, int count, const double *fre
 
 // The Opus identification header a muxer puts in the track's private data.
 inline Bytes opus_head(int channels) {
-    return Bytes{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<uint8_t>(channels), 0x38, 0x01,
-                 0x80, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00};
+    return Bytes{'O',  'p',  'u',  's',  'H',  'e',  'a',  'd',  1,   static_cast<uint8_t>(channels),
+                 0x38, 0x01, 0x80, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00};
 }
 
 // Where pattern first occurs in bytes; bytes.size() when it does not.

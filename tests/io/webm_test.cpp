@@ -225,8 +225,8 @@ TEST(WebmReader, RefusesFilesWithoutAUsableTrack) {
     const std::vector<Bytes> frames = webm_builder::opus_frames(1, 3, freq);
     ASSERT_EQ(frames.size(), 3u);
     const Bytes one_cluster = webm_builder::cluster({webm_builder::simple_block(1, frames)});
-    const Bytes no_tracks = webm_builder::concat(
-        {webm_builder::ebml_header(), webm_builder::element(0x18538067, one_cluster)});
+    const Bytes no_tracks =
+        webm_builder::concat({webm_builder::ebml_header(), webm_builder::element(0x18538067, one_cluster)});
     Bytes not_ebml(64, 0);
     std::memcpy(not_ebml.data(), "RIFF", 4);
     Bytes ebml_garbage = {0x1A, 0x45, 0xDF, 0xA3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -368,8 +368,7 @@ TEST(WebmReader, LacedAndGroupedFramesDecodeInFileOrder) {
     std::vector<Bytes> plain;
     for (const Bytes &frame : f) plain.push_back(webm_builder::simple_block(1, {frame}));
     Webm reference;
-    ASSERT_EQ(open_bytes(opus_file({opus_track(1, 2)}, {webm_builder::cluster(plain)}), &reference),
-              NQ_STATUS_SUCCESS);
+    ASSERT_EQ(open_bytes(opus_file({opus_track(1, 2)}, {webm_builder::cluster(plain)}), &reference), NQ_STATUS_SUCCESS);
     EXPECT_EQ(nq_webm_num_samples(reference.get()), 14 * 960);
     const std::vector<int16_t> expected = read_all(reference.get());
 
@@ -414,11 +413,9 @@ TEST(WebmReader, FixedLacingOfEqualFrames) {
     Webm plain, fixed;
     std::vector<Bytes> blocks;
     for (const Bytes &frame : same) blocks.push_back(webm_builder::simple_block(1, {frame}));
-    ASSERT_EQ(open_bytes(opus_file({opus_track(1)}, {webm_builder::cluster(blocks)}), &plain),
-              NQ_STATUS_SUCCESS);
-    ASSERT_EQ(open_bytes(opus_file({opus_track(1)},
-                                   {webm_builder::cluster({webm_builder::simple_block(1, same,
-                                                                                      webm_builder::Lacing::kFixed)})}),
+    ASSERT_EQ(open_bytes(opus_file({opus_track(1)}, {webm_builder::cluster(blocks)}), &plain), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(open_bytes(opus_file({opus_track(1)}, {webm_builder::cluster({webm_builder::simple_block(
+                                                        1, same, webm_builder::Lacing::kFixed)})}),
                          &fixed),
               NQ_STATUS_SUCCESS);
     EXPECT_EQ(nq_webm_num_samples(fixed.get()), 4 * 960);

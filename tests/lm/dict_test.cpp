@@ -124,12 +124,9 @@ TEST(DictText, PhonemeListRules) {
         std::string list;
         nq_status_t status;
     } cases[] = {
-        {"a\nb\nc\n", NQ_STATUS_SUCCESS},
-        {std::string("a\nb\nc\n") + '\0', NQ_STATUS_SUCCESS},
-        {"a\nb\nc", NQ_STATUS_INVALID_ARGUMENT},
-        {"", NQ_STATUS_INVALID_ARGUMENT},
-        {"a\n\nc\n", NQ_STATUS_INVALID_ARGUMENT},
-        {"\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"a\nb\nc\n", NQ_STATUS_SUCCESS},         {std::string("a\nb\nc\n") + '\0', NQ_STATUS_SUCCESS},
+        {"a\nb\nc", NQ_STATUS_INVALID_ARGUMENT},  {"", NQ_STATUS_INVALID_ARGUMENT},
+        {"a\n\nc\n", NQ_STATUS_INVALID_ARGUMENT}, {"\n", NQ_STATUS_INVALID_ARGUMENT},
     };
     for (const auto &c : cases) {
         Dict dict;
@@ -221,7 +218,7 @@ TEST(DictPrint, GreenPiecesThroughTheLogSwitch) {
 }
 
 class DictAdd : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         lexicon_ = from_words({"x", "y"});
         ASSERT_EQ(build(kPhonemesABC, "x\ta b\nx\tc\ny\tb\n", lexicon_.get(), &dict_), NQ_STATUS_SUCCESS);
@@ -363,12 +360,14 @@ TEST(DictBlock, SmallCasesByteForByte) {
         std::vector<std::vector<Pron>> read_back;
     } cases[] = {
         // Siblings keep their order of creation: labels 0 2 0 1 0.
-        {"creation order", one.get(), "a\tq\na\tp\n", block_of(3, 2, 1, {0, 2, 0, 1, 0}, {0, 0}, "0001100111"),
+        {"creation order",
+         one.get(),
+         "a\tq\na\tp\n",
+         block_of(3, 2, 1, {0, 2, 0, 1, 0}, {0, 0}, "0001100111"),
          {{{2}, {1}}}},
         // One terminal for a pronunciation held twice.
         {"repeat merged", one.get(), "a\tp\na\tp\n", block_of(3, 2, 1, {0, 1, 0}, {0}, "000111"), {{{1}}}},
-        {"empty pronunciation", one.get(), "a\n",
-         words_le({0x20, 3, 2, 2, 1, 0, 0, 0x0C}), {{{}}}},
+        {"empty pronunciation", one.get(), "a\n", words_le({0x20, 3, 2, 2, 1, 0, 0, 0x0C}), {{{}}}},
         {"no words", none.get(), "", words_le({0x1C, 3, 1, 2, 0, 0, 2}), {}},
     };
     for (const auto &c : cases) {
@@ -528,10 +527,8 @@ TEST(DictBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
     const struct {
         const nq_lexicon_t *lexicon;
         const Bytes *block;
-    } examples[] = {{ab.get(), &kWorkedBlock},
-                    {one.get(), &empty_pronunciation},
-                    {none.get(), &no_words},
-                    {lexicon.get(), &valid}};
+    } examples[] = {
+        {ab.get(), &kWorkedBlock}, {one.get(), &empty_pronunciation}, {none.get(), &no_words}, {lexicon.get(), &valid}};
     for (const auto &e : examples) {
         for (size_t cut = 0; cut < e.block->size(); ++cut) {
             ScratchFile file("cut.bin", Bytes(e.block->begin(), e.block->begin() + cut));

@@ -80,7 +80,7 @@ TEST(LexiconLookup, EncodeAndDecode) {
     const struct {
         const char *word;
         int32_t id;
-    } cases[] = {{"a", 0}, {"ab", 1}, {"abc", 2}, {"b", 3}, {"\xC3\xA9", 4},
+    } cases[] = {{"a", 0}, {"ab", 1},  {"abc", 2},   {"b", 3},  {"\xC3\xA9", 4},
                  {"", -1}, {"aa", -1}, {"abcd", -1}, {"c", -1}, {"\xC3", -1}};
     for (const auto &c : cases) {
         EXPECT_EQ(nq_lexicon_encode(lexicon.get(), c.word), c.id) << c.word;
@@ -112,8 +112,7 @@ TEST(LexiconAdd, MergesAscendingLists) {
         Lexicon lexicon = from_words(c.old_words);
         std::vector<const char *> added;
         for (const auto &w : c.added) added.push_back(w.c_str());
-        ASSERT_EQ(nq_lexicon_add(lexicon.get(), added.data(), static_cast<int32_t>(added.size())),
-                  NQ_STATUS_SUCCESS);
+        ASSERT_EQ(nq_lexicon_add(lexicon.get(), added.data(), static_cast<int32_t>(added.size())), NQ_STATUS_SUCCESS);
         EXPECT_EQ(words_of(lexicon.get()), c.merged);
         for (size_t id = 0; id < c.merged.size(); ++id) {
             EXPECT_EQ(nq_lexicon_encode(lexicon.get(), c.merged[id].c_str()), static_cast<int32_t>(id));
@@ -177,14 +176,19 @@ TEST(LexiconBlock, HeaderFieldsOutOfRange) {
         return b;
     };
     const Bytes cases[] = {
-        with(0, 8),                  // total not above the header
-        with(0, 18),                 // total not a multiple of 4
-        with(0, -4),                 // negative total
-        with(4, 0),                  // no nodes
-        with(4, -1),                 // negative node count
-        with(4, 9),                  // labels would run past total
-        with(4, INT32_MAX),          // shape words would run past total
-        [] { Bytes b = lmtest::kLexiconAAb; lmtest::put_i32(b, 0, 12); b.resize(12); return b; }(),
+        with(0, 8),          // total not above the header
+        with(0, 18),         // total not a multiple of 4
+        with(0, -4),         // negative total
+        with(4, 0),          // no nodes
+        with(4, -1),         // negative node count
+        with(4, 9),          // labels would run past total
+        with(4, INT32_MAX),  // shape words would run past total
+        [] {
+            Bytes b = lmtest::kLexiconAAb;
+            lmtest::put_i32(b, 0, 12);
+            b.resize(12);
+            return b;
+        }(),
     };
     for (const Bytes &bytes : cases) {
         Lexicon lexicon;

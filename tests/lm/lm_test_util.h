@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 // A file under a per-process scratch directory, removed when it goes out of scope.
 class ScratchFile {
-public:
+  public:
     explicit ScratchFile(const std::string &name)
         : path_(testing::TempDir() + "lm_" + std::to_string(getpid()) + "_" + name) {}
     ScratchFile(const std::string &name, const std::string &content) : ScratchFile(name) { write(content); }
@@ -51,7 +51,7 @@ public:
     }
     const char *c_str() const { return path_.c_str(); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -124,7 +124,8 @@ struct LexiconDeleter {
 using Lexicon = std::unique_ptr<nq_lexicon_t, LexiconDeleter>;
 
 // The lexicon blocks of the words a, ab and of no words.
-inline const Bytes kLexiconAAb = {0x14, 0, 0, 0, 0x05, 0, 0, 0, 0xC8, 0x03, 0, 0, 0x00, 0x61, 0x00, 0x62, 0x00, 0, 0, 0};
+inline const Bytes kLexiconAAb = {0x14, 0, 0,    0,    0x05, 0,    0,    0, 0xC8, 0x03,
+                                  0,    0, 0x00, 0x61, 0x00, 0x62, 0x00, 0, 0,    0};
 inline const Bytes kLexiconEmpty = {0x10, 0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0};
 
 inline std::vector<std::string> words_of(const nq_lexicon_t *lexicon) {

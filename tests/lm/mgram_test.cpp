@@ -281,7 +281,8 @@ TEST(MgramBlock, RefusesShapesAndRunsThatTheGraphCannotUse) {
 TEST(MgramBlock, EveryTruncationIsRefused) {
     for (size_t len = 0; len < kExample.size(); ++len) {
         // By path: the file is shorter than the block says.
-        const ScratchFile file("truncated.bin", Bytes(kExample.begin(), kExample.begin() + static_cast<ptrdiff_t>(len)));
+        const ScratchFile file("truncated.bin",
+                               Bytes(kExample.begin(), kExample.begin() + static_cast<ptrdiff_t>(len)));
         nq_mgram_t *m = reinterpret_cast<nq_mgram_t *>(0x1);
         EXPECT_EQ(nq_mgram_load(file.c_str(), &m), NQ_STATUS_INVALID_ARGUMENT) << len;
         EXPECT_EQ(m, nullptr);
@@ -306,8 +307,8 @@ TEST(MgramBlock, RandomCorruptionsGiveAStatusAndOnlySoundModels) {
         const int flips = 1 + static_cast<int>(rng() % 4);
         for (int f = 0; f < flips; ++f) {
             const size_t at = rng() % block.size();
-            block[at] = iter % 3 == 0 ? static_cast<uint8_t>(block[at] ^ (1u << (rng() % 8)))
-                                      : static_cast<uint8_t>(rng());
+            block[at] =
+                iter % 3 == 0 ? static_cast<uint8_t>(block[at] ^ (1u << (rng() % 8))) : static_cast<uint8_t>(rng());
         }
         // A block that claims more than the buffer holds is the caller's to
         // refuse: emulate that check.
@@ -356,7 +357,7 @@ TEST(MgramBlock, DeepChainReadsWritesAndLooksUpWithoutRecursion) {
 }
 
 class MgramExample : public testing::Test {
-protected:
+  protected:
     void SetUp() override { m_ = read_ok(kExample); }
     Model m_;
 };
@@ -369,9 +370,8 @@ TEST_F(MgramExample, LookUpsAndBackOffTargets) {
         int32_t index;
         int32_t backoff;
     } cases[] = {
-        {{}, 0, 0},           {{A}, 1, 0},         {{B}, 3, 0},           {{A, B}, 2, 3},
-        {{B, A}, -1, 1},      {{A, A}, -1, 1},     {{A, C}, -1, -1},      {{C}, -1, 0},
-        {{A, B, B}, -1, 3},   {{C, A, B}, -1, 2},
+        {{}, 0, 0},      {{A}, 1, 0},      {{B}, 3, 0},  {{A, B}, 2, 3},     {{B, A}, -1, 1},
+        {{A, A}, -1, 1}, {{A, C}, -1, -1}, {{C}, -1, 0}, {{A, B, B}, -1, 3}, {{C, A, B}, -1, 2},
     };
     for (const auto &c : cases) {
         const auto count = static_cast<int32_t>(c.words.size());
@@ -387,14 +387,14 @@ TEST_F(MgramExample, ProbBacksOffToTheUniformUnigramPrice) {
         std::vector<int32_t> words;
         float cost;
     } cases[] = {
-        {{A, B}, 0.25f},                     // found after the full context
-        {{B, A}, 0.375f},                    // b has no children, back-off 0
-        {{A, A}, 0.5f},                      // a's back-off 0.125, then unigram a
-        {{A}, 0.375f},                       // unigram
-        {{C}, log10_2 + 0.375f},             // root back-off, then uniform over 2
-        {{C, A}, 0.375f},                    // unknown context word skipped
-        {{B, C}, log10_2 + 0.375f},          // b's back-off 0 and the root's 0.375
-        {{A, C}, log10_2 + 0.5f},            // a's then the root's back-off
+        {{A, B}, 0.25f},             // found after the full context
+        {{B, A}, 0.375f},            // b has no children, back-off 0
+        {{A, A}, 0.5f},              // a's back-off 0.125, then unigram a
+        {{A}, 0.375f},               // unigram
+        {{C}, log10_2 + 0.375f},     // root back-off, then uniform over 2
+        {{C, A}, 0.375f},            // unknown context word skipped
+        {{B, C}, log10_2 + 0.375f},  // b's back-off 0 and the root's 0.375
+        {{A, C}, log10_2 + 0.5f},    // a's then the root's back-off
         {{}, log10_2},
     };
     for (const auto &c : cases) {
@@ -432,7 +432,7 @@ TEST_F(MgramExample, FileFailuresAreIoErrors) {
 }
 
 class MgramDot : public MgramExample {
-protected:
+  protected:
     void SetUp() override {
         MgramExample::SetUp();
         lexicon_ = make_lexicon("a\nb\n");
@@ -475,18 +475,21 @@ TEST_F(MgramDot, DrawsTheHistoryNodeItsFollowersAndItsBackOffNode) {
         const char *echo;
         const char *file;
     } cases[] = {
-        {{A}, "a  1\nb \n",
+        {{A},
+         "a  1\nb \n",
          "digraph nq_graph {\n"
          "    s1 [label=\"پدر\"]\n"
          "    s2 [label=\"b\"]\n"
          "    s1->s2 [label=\"\"]\n"
          "}\n"},
-        {{A, B}, "a b  2\n\n",
+        {{A, B},
+         "a b  2\n\n",
          "digraph nq_graph {\n"
          "    s2 [label=\"پدر\"]\n"
          "    s3 [label=\"پدرخوانده\"]\n"
          "}\n"},
-        {{}, " 0\na b \n",
+        {{},
+         " 0\na b \n",
          "digraph nq_graph {\n"
          "    s0 [label=\"پدر\"]\n"
          "    s1 [label=\"a\"]\n"

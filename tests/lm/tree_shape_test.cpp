@@ -55,15 +55,12 @@ TEST(TreeShape, BoundsAndEarlyClose) {
         nq_tree_shape_event_t end;
         int32_t created;
     } cases[] = {
-        {"01", 1, NQ_TREE_SHAPE_END, 1},          // lone root
-        {"0011", 2, NQ_TREE_SHAPE_END, 2},
-        {"0001", 2, NQ_TREE_SHAPE_INVALID, 2},    // a third node would be needed
-        {"0000", 2, NQ_TREE_SHAPE_INVALID, 2},
-        {"0010", 2, NQ_TREE_SHAPE_INVALID, 2},    // root still open at bit 2n - 1
-        {"0100", 2, NQ_TREE_SHAPE_END, 1},        // root closed before n nodes
-        {"00", 1, NQ_TREE_SHAPE_INVALID, 1},      // node entered at the last bit
-        {"000111", 3, NQ_TREE_SHAPE_END, 3},
-        {"001011", 3, NQ_TREE_SHAPE_END, 3},
+        {"01", 1, NQ_TREE_SHAPE_END, 1},                                               // lone root
+        {"0011", 2, NQ_TREE_SHAPE_END, 2},     {"0001", 2, NQ_TREE_SHAPE_INVALID, 2},  // a third node would be needed
+        {"0000", 2, NQ_TREE_SHAPE_INVALID, 2}, {"0010", 2, NQ_TREE_SHAPE_INVALID, 2},  // root still open at bit 2n - 1
+        {"0100", 2, NQ_TREE_SHAPE_END, 1},                                             // root closed before n nodes
+        {"00", 1, NQ_TREE_SHAPE_INVALID, 1},                                           // node entered at the last bit
+        {"000111", 3, NQ_TREE_SHAPE_END, 3},   {"001011", 3, NQ_TREE_SHAPE_END, 3},
     };
     for (const Case &c : cases) {
         Walk w = walk(lmtest::shape_words(c.bits), c.n);

@@ -18,7 +18,7 @@ namespace {
 
 // A fresh directory for each test, removed with its files afterwards.
 class TempDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char templ[] = "/tmp/nq_core_XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);

@@ -63,7 +63,7 @@ TEST(FixedLog10, StatedValuesAndDomainEdges) {
         {int64_t{1} << 62, -309},
         {INT64_MAX, 0},
         {int64_t{1} << 61, -617},  // a quarter of the top: the first table entry
-        {-1, -32768},  // outside the domain: treated as the smallest value
+        {-1, -32768},              // outside the domain: treated as the smallest value
         {INT64_MIN, -32768},
     };
     for (const auto &c : cases) EXPECT_EQ(nq_log10(c.x), c.expected) << c.x;
@@ -87,8 +87,8 @@ TEST(FixedExp, StatedValuesAndDomainEdges) {
         int16_t x;
         int32_t expected;
     } cases[] = {
-        {0, 2147483646}, {-1024, 790015084}, {-16383, 242}, {-16384, 242}, {-32768, 242},
-        {1, 2147483646},  // positive input behaves as 0
+        {0, 2147483646},     {-1024, 790015084}, {-16383, 242},
+        {-16384, 242},       {-32768, 242},      {1, 2147483646},  // positive input behaves as 0
         {32767, 2147483646},
     };
     for (const auto &c : cases) EXPECT_EQ(nq_exp(c.x), c.expected) << c.x;
