@@ -1,0 +1,65 @@
+#include "search/heap.h"
+
+#include <cstdlib>
+
+#include "util/owned.h"
+
+namespace {
+using Heap = nq::Owned<nq_heap_t, nq_heap_delete>;
+}  // namespace
+
+extern "C" {
+
+nq_status_t nq_heap_init(int32_t capacity, nq_heap_t **out) {
+    *out = nullptr;
+    if (capacity < 1) return NQ_STATUS_INVALID_ARGUMENT;
+    Heap heap(static_cast<nq_heap_t *>(std::calloc(1, sizeof(nq_heap_t))));
+    if (!heap) return NQ_STATUS_OUT_OF_MEMORY;
+    heap->capacity = capacity;
+    heap->items = static_cast<float *>(std::malloc((static_cast<size_t>(capacity) + 1) * sizeof(float)));
+    if (heap->items == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    *out = heap.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+void nq_heap_insert(nq_heap_t *heap, float x) {
+    float *items = heap->items;
+    if (heap->count < heap->capacity) {
+        int32_t i = ++heap->count;
+        while (i > 1 && x > items[i / 2]) {
+            items[i] = items[i / 2];
+            i /= 2;
+        }
+        items[i] = x;
+        return;
+    }
+    if (!(x < items[1])) return;
+    // Sift down from the root; of two equal children the left one takes the
+    // value's place.
+    // Indices in 64 bits: 2i overflows int32 for the largest capacities.
+    const int64_t count = heap->count;
+    int64_t i = 1;
+    for (;;) {
+        const int64_t l = 2 * i;
+        const int64_t r = l + 1;
+        int64_t to;
+        if (l <= count && items[l] > x) {
+            to = (r <= count && items[r] > items[l]) ? r : l;
+        } else if (r <= count && items[r] > x) {
+            to = r;
+        } else {
+            break;
+        }
+        items[i] = items[to];
+        i = to;
+    }
+    items[i] = x;
+}
+
+void nq_heap_delete(nq_heap_t *heap) {
+    if (heap == nullptr) return;
+    std::free(heap->items);
+    std::free(heap);
+}
+
+}  // extern "C"

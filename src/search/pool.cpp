@@ -1,0 +1,124 @@
+#include "search/pool.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "util/owned.h"
+
+namespace {
+
+using Page = nq::Owned<nq_page_t, nq_page_delete>;
+
+// Addresses are compared as integers: the element may belong to another block.
+bool holds(const nq_page_t *page, const void *element) {
+    const auto a = reinterpret_cast<uintptr_t>(element);
+    return a >= reinterpret_cast<uintptr_t>(page->buffer) && a < reinterpret_cast<uintptr_t>(page->end);
+}
+
+void *take(nq_page_t *page) {
+    void *element = page->buffer + static_cast<uint64_t>(page->order[page->used]) * page->element_size;
+    ++page->used;
+    return element;
+}
+
+}  // namespace
+
+extern "C" {
+
+nq_status_t nq_page_init(uint64_t element_size, int32_t capacity, nq_page_t **out) {
+    *out = nullptr;
+    if (element_size == 0 || capacity < 1) return NQ_STATUS_INVALID_ARGUMENT;
+    const auto count = static_cast<uint64_t>(capacity);
+    if (element_size > SIZE_MAX / count) return NQ_STATUS_OUT_OF_MEMORY;
+    const size_t bytes = static_cast<size_t>(element_size * count);
+    Page page(static_cast<nq_page_t *>(std::calloc(1, sizeof(nq_page_t))));
+    if (!page) return NQ_STATUS_OUT_OF_MEMORY;
+    page->element_size = element_size;
+    page->capacity = capacity;
+    page->buffer = static_cast<uint8_t *>(std::malloc(bytes));
+    page->order = static_cast<int32_t *>(std::malloc(count * sizeof(int32_t)));
+    page->position = static_cast<int32_t *>(std::malloc(count * sizeof(int32_t)));
+    if (page->buffer == nullptr || page->order == nullptr || page->position == nullptr) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    page->end = page->buffer + bytes;
+    for (int32_t i = 0; i < capacity; ++i) page->order[i] = page->position[i] = i;
+    *out = page.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+void nq_page_free(nq_page_t *page, void *element) {
+    const auto offset = static_cast<uint64_t>(static_cast<uint8_t *>(element) - page->buffer);
+    const auto e = static_cast<int32_t>(offset / page->element_size);
+    const int32_t p = page->position[e];
+    const int32_t last = page->used - 1;
+    if (p != last) {
+        const int32_t f = page->order[last];
+        page->order[last] = e;
+        page->order[p] = f;
+        page->position[e] = last;
+        page->position[f] = p;
+    }
+    page->used = last;
+}
+
+void nq_page_delete(nq_page_t *page) {
+    if (page == nullptr) return;
+    std::free(page->buffer);
+    std::free(page->order);
+    std::free(page->position);
+    std::free(page);
+}
+
+nq_status_t nq_pool_init(uint64_t element_size, int32_t per_page, nq_pool_t **out) {
+    *out = nullptr;
+    if (element_size == 0 || per_page < 1) return NQ_STATUS_INVALID_ARGUMENT;
+    auto *pool = static_cast<nq_pool_t *>(std::calloc(1, sizeof(nq_pool_t)));
+    if (pool == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    pool->element_size = element_size;
+    pool->per_page = per_page;
+    *out = pool;
+    return NQ_STATUS_SUCCESS;
+}
+
+void *nq_pool_alloc(nq_pool_t *pool) {
+    for (int32_t i = 0; i < pool->page_count; ++i) {
+        nq_page_t *page = pool->pages[i];
+        if (page->used < page->capacity) {
+            ++pool->live;
+            return take(page);
+        }
+    }
+    if (pool->page_count == INT32_MAX) return nullptr;
+    nq_page_t *made = nullptr;
+    if (nq_page_init(pool->element_size, pool->per_page, &made) != NQ_STATUS_SUCCESS) return nullptr;
+    Page page(made);
+    const size_t slots = static_cast<size_t>(pool->page_count) + 1;
+    auto *pages = static_cast<nq_page_t **>(std::realloc(pool->pages, slots * sizeof(nq_page_t *)));
+    if (pages == nullptr) return nullptr;
+    pool->pages = pages;
+    pool->pages[pool->page_count++] = page.release();
+    ++pool->live;
+    return take(made);
+}
+
+void nq_pool_free(nq_pool_t *pool, void *element) {
+    for (int32_t i = 0; i < pool->page_count; ++i) {
+        if (holds(pool->pages[i], element)) {
+            nq_page_free(pool->pages[i], element);
+            --pool->live;
+            return;
+        }
+    }
+}
+
+int32_t nq_pool_size(const nq_pool_t *pool) { return pool->live; }
+
+void nq_pool_delete(nq_pool_t *pool) {
+    if (pool == nullptr) return;
+    for (int32_t i = 0; i < pool->page_count; ++i) nq_page_delete(pool->pages[i]);
+    std::free(pool->pages);
+    std::free(pool);
+}
+
+}  // extern "C"
