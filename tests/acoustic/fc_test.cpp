@@ -10,20 +10,25 @@
 #include <random>
 #include <vector>
 
+#include "common/bytes.h"
+#include "common/model.h"
 #include "util/cpu.h"
+#include "util/owned.h"
 
 namespace {
 
+using nq_test::Bytes;
+using nq_test::FcParam;
+
+// Zeroed parameters and a layer over them, released even when a test stops
+// midway.
 struct Layer {
-    nq_fc_param_t *param = nullptr;
-    nq_fc_t *fc = nullptr;
-    Layer(int32_t in, int32_t out, bool accumulate) {
-        EXPECT_EQ(nq_fc_param_init(in, out, &param), NQ_STATUS_SUCCESS);
-        EXPECT_EQ(nq_fc_init(0, param, accumulate, &fc), NQ_STATUS_SUCCESS);
-    }
-    ~Layer() {
-        nq_fc_delete(fc);
-        nq_fc_param_delete(param);
+    FcParam param;
+    nq::Owned<nq_fc_t, nq_fc_delete> fc;
+    Layer(int32_t in, int32_t out, bool accumulate) : param(nq_test::fc_param(in, out)) {
+        nq_fc_t *raw = nullptr;
+        EXPECT_EQ(nq_fc_init(0, param.get(), accumulate, &raw), NQ_STATUS_SUCCESS);
+        fc.reset(raw);
     }
 };
 
@@ -80,7 +85,7 @@ TEST(FcProcess, RequantisesRoundsAndSaturatesOnce) {
         }
         for (Process process : kernels()) {
             std::vector<int16_t> out(rows, c.previous);
-            process(layer.fc, c.input.data(), out.data());
+            process(layer.fc.get(), c.input.data(), out.data());
             EXPECT_EQ(out, std::vector<int16_t>(rows, c.expected)) << c.what;
         }
     }
@@ -106,10 +111,10 @@ TEST(FcProcess, VectorEqualsScalarOnRandomShapes) {
                 std::vector<int16_t> prev(out);
                 for (auto &v : prev) v = static_cast<int16_t>(x16(rng));
                 std::vector<int16_t> expected = prev;
-                nq_fc_process_scalar(layer.fc, x.data(), expected.data());
+                nq_fc_process_scalar(layer.fc.get(), x.data(), expected.data());
                 for (Process process : vector_kernels()) {
                     std::vector<int16_t> got = prev;
-                    process(layer.fc, x.data(), got.data());
+                    process(layer.fc.get(), x.data(), got.data());
                     EXPECT_EQ(got, expected) << "in " << in << " out " << out << " accumulate " << accumulate;
                 }
             }
@@ -128,80 +133,104 @@ TEST(FcProcess, WideRowWrapsLikeTheVectorInstructions) {
     const int32_t expected = std::max<int32_t>(-32768, std::min<int32_t>(32767, (wrapped + 64) >> 7));
     for (Process process : kernels()) {
         std::vector<int16_t> out(rows, 0);
-        process(layer.fc, x.data(), out.data());
+        process(layer.fc.get(), x.data(), out.data());
         EXPECT_EQ(out, std::vector<int16_t>(rows, static_cast<int16_t>(expected)));
     }
 }
 
 // ---- stored parameters ----
 
-nq_fc_param_t *random_param(int32_t in, int32_t out, uint32_t seed) {
-    nq_fc_param_t *p = nullptr;
-    EXPECT_EQ(nq_fc_param_init(in, out, &p), NQ_STATUS_SUCCESS);
+FcParam random_param(int32_t in, int32_t out, uint32_t seed) {
     std::mt19937 rng(seed);
-    for (int32_t k = 0; k < in * out; ++k) p->weights[k] = static_cast<int8_t>(rng());
-    for (int32_t k = 0; k < out; ++k) p->bias[k] = static_cast<int8_t>(rng());
-    return p;
+    return nq_test::fc_param(in, out, &rng);
 }
 
-std::vector<uint8_t> stored(const nq_fc_param_t *p) {
+Bytes stored(const nq_fc_param_t *p) {
     uint64_t size = 0;
     uint8_t *buffer = nullptr;
     EXPECT_EQ(nq_fc_param_serialize_buffer(p, &size, &buffer), NQ_STATUS_SUCCESS);
-    std::vector<uint8_t> bytes(buffer, buffer + size);
+    Bytes bytes(buffer, buffer + size);
     std::free(buffer);
     return bytes;
 }
 
-std::vector<uint8_t> header(int32_t in, int32_t out) {
-    std::vector<uint8_t> bytes(8);
-    std::memcpy(bytes.data(), &in, 4);
-    std::memcpy(bytes.data() + 4, &out, 4);
+Bytes header(int32_t in, int32_t out) {
+    Bytes bytes;
+    nq_test::append_le(bytes, in);
+    nq_test::append_le(bytes, out);
     return bytes;
 }
 
-nq_status_t load_from_stream(const std::vector<uint8_t> &bytes, nq_fc_param_t **out) {
+// Keeps what a loader gives: on failure the out-parameter must be null.
+nq_status_t kept(nq_status_t status, nq_fc_param_t *raw, FcParam *out) {
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(raw, nullptr);
+        raw = nullptr;
+    }
+    out->reset(raw);
+    return status;
+}
+
+nq_status_t load_from_file(FILE *f, FcParam *out) {
+    nq_fc_param_t *raw = reinterpret_cast<nq_fc_param_t *>(1);
+    const nq_status_t status = nq_fc_param_load(f, &raw);
+    return kept(status, raw, out);
+}
+
+nq_status_t load_from_stream(const Bytes &bytes, FcParam *out) {
     FILE *f = std::tmpfile();
     if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::rewind(f);
-    const nq_status_t status = nq_fc_param_load(f, out);
+    const nq_status_t status = load_from_file(f, out);
     std::fclose(f);
     return status;
 }
 
+// Reads from memory; a failure must leave the cursor where it was. `moved`
+// receives how far it went.
+nq_status_t load_from_buffer(const Bytes &bytes, FcParam *out, size_t *moved = nullptr) {
+    nq_cursor_t cursor = nq_cursor_make(bytes.data(), bytes.size());
+    nq_fc_param_t *raw = reinterpret_cast<nq_fc_param_t *>(1);
+    const nq_status_t status = nq_fc_param_load_buffer(&cursor, &raw);
+    kept(status, raw, out);
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(cursor.pos, 0u);
+    }
+    if (moved != nullptr) *moved = cursor.pos;
+    return status;
+}
+
 TEST(FcParam, StoredLayoutRoundTrips) {
-    nq_fc_param_t *p = random_param(5, 3, 1);
-    const auto bytes = stored(p);
+    const FcParam p = random_param(5, 3, 1);
+    const auto bytes = stored(p.get());
     ASSERT_EQ(bytes.size(), 8u + 3 * (5 + 1));
     EXPECT_EQ(bytes[8], static_cast<uint8_t>(p->bias[0]));             // bias first
     EXPECT_EQ(bytes[8 + 3 + 5], static_cast<uint8_t>(p->weights[5]));  // then row 1
 
     FILE *f = std::tmpfile();
-    ASSERT_EQ(nq_fc_param_serialize(p, f), NQ_STATUS_SUCCESS);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(nq_fc_param_serialize(p.get(), f), NQ_STATUS_SUCCESS);
     std::rewind(f);
-    nq_fc_param_t *q = nullptr;
-    ASSERT_EQ(nq_fc_param_load(f, &q), NQ_STATUS_SUCCESS);
+    FcParam q;
+    EXPECT_EQ(load_from_file(f, &q), NQ_STATUS_SUCCESS);
     std::fclose(f);
-    EXPECT_EQ(nq_fc_param_is_equal(p, q), 1);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(nq_fc_param_is_equal(p.get(), q.get()), 1);
 
-    nq_cursor_t cursor = nq_cursor_make(bytes.data(), bytes.size());
-    nq_fc_param_t *r = nullptr;
-    ASSERT_EQ(nq_fc_param_load_buffer(&cursor, &r), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(cursor.pos, bytes.size());
-    EXPECT_EQ(nq_fc_param_is_equal(p, r), 1);
+    FcParam r;
+    size_t moved = 0;
+    ASSERT_EQ(load_from_buffer(bytes, &r, &moved), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(moved, bytes.size());
+    EXPECT_EQ(nq_fc_param_is_equal(p.get(), r.get()), 1);
 
     // A single differing weight, bias or size is seen.
     r->weights[14] ^= 1;
-    EXPECT_EQ(nq_fc_param_is_equal(p, r), 0);
+    EXPECT_EQ(nq_fc_param_is_equal(p.get(), r.get()), 0);
     r->weights[14] ^= 1;
     r->bias[2] ^= 0x40;
-    EXPECT_EQ(nq_fc_param_is_equal(p, r), 0);
-    nq_fc_param_t *other_shape = random_param(3, 5, 1);
-    EXPECT_EQ(nq_fc_param_is_equal(p, other_shape), 0);
-    nq_fc_param_delete(other_shape);
-    nq_fc_param_delete(r);
-    nq_fc_param_delete(q);
-    nq_fc_param_delete(p);
+    EXPECT_EQ(nq_fc_param_is_equal(p.get(), r.get()), 0);
+    const FcParam other_shape = random_param(3, 5, 1);
+    EXPECT_EQ(nq_fc_param_is_equal(p.get(), other_shape.get()), 0);
 }
 
 TEST(FcParam, RefusesBadSizes) {
@@ -211,42 +240,31 @@ TEST(FcParam, RefusesBadSizes) {
     for (const auto &c : cases) {
         auto bytes = header(c.in, c.out);
         bytes.resize(bytes.size() + 64, 0);
-        nq_fc_param_t *p = reinterpret_cast<nq_fc_param_t *>(1);
+        FcParam p;
         EXPECT_EQ(load_from_stream(bytes, &p), NQ_STATUS_INVALID_ARGUMENT) << c.in << "x" << c.out;
-        EXPECT_EQ(p, nullptr);
-        nq_cursor_t cursor = nq_cursor_make(bytes.data(), bytes.size());
-        EXPECT_EQ(nq_fc_param_load_buffer(&cursor, &p), NQ_STATUS_INVALID_ARGUMENT);
-        EXPECT_EQ(cursor.pos, 0u);
+        EXPECT_EQ(load_from_buffer(bytes, &p), NQ_STATUS_INVALID_ARGUMENT) << c.in << "x" << c.out;
     }
 }
 
 TEST(FcParam, EveryTruncationIsAnIoError) {
-    nq_fc_param_t *p = random_param(3, 2, 7);
-    const auto bytes = stored(p);
+    const FcParam p = random_param(3, 2, 7);
+    const auto bytes = stored(p.get());
     for (size_t k = 0; k < bytes.size(); ++k) {
         // An exact-size copy: the sanitizer build sees any read past it.
-        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + k);
-        nq_fc_param_t *q = reinterpret_cast<nq_fc_param_t *>(1);
+        const Bytes cut(bytes.begin(), bytes.begin() + k);
+        FcParam q;
         EXPECT_EQ(load_from_stream(cut, &q), NQ_STATUS_IO_ERROR) << k;
-        EXPECT_EQ(q, nullptr);
-        nq_cursor_t cursor = nq_cursor_make(cut.data(), cut.size());
-        EXPECT_EQ(nq_fc_param_load_buffer(&cursor, &q), NQ_STATUS_IO_ERROR) << k;
-        EXPECT_EQ(cursor.pos, 0u);
-        EXPECT_EQ(q, nullptr);
+        EXPECT_EQ(load_from_buffer(cut, &q), NQ_STATUS_IO_ERROR) << k;
     }
-    nq_fc_param_delete(p);
 }
 
 TEST(FcParam, ClaimingMoreThanItHoldsIsRefusedBeforeAllocating) {
     // 2^30 weights claimed, eight bytes present: from memory, from a regular
     // file (whose remaining size is known) and from a pipe (whose is not).
     const auto bytes = header(1 << 15, 1 << 15);
-    nq_cursor_t cursor = nq_cursor_make(bytes.data(), bytes.size());
-    nq_fc_param_t *p = nullptr;
-    EXPECT_EQ(nq_fc_param_load_buffer(&cursor, &p), NQ_STATUS_IO_ERROR);
-    EXPECT_EQ(cursor.pos, 0u);
+    FcParam p;
+    EXPECT_EQ(load_from_buffer(bytes, &p), NQ_STATUS_IO_ERROR);
     EXPECT_EQ(load_from_stream(bytes, &p), NQ_STATUS_IO_ERROR);
-    EXPECT_EQ(p, nullptr);
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -254,22 +272,19 @@ TEST(FcParam, ClaimingMoreThanItHoldsIsRefusedBeforeAllocating) {
     close(fds[1]);
     FILE *f = fdopen(fds[0], "rb");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(nq_fc_param_load(f, &p), NQ_STATUS_IO_ERROR);
-    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(load_from_file(f, &p), NQ_STATUS_IO_ERROR);
     std::fclose(f);
 }
 
 TEST(FcParam, LoadBufferStopsAtTheLayoutsEnd) {
-    nq_fc_param_t *p = random_param(2, 2, 3);
-    auto bytes = stored(p);
+    const FcParam p = random_param(2, 2, 3);
+    auto bytes = stored(p.get());
     const size_t size = bytes.size();
     bytes.push_back(0xAB);
-    nq_cursor_t cursor = nq_cursor_make(bytes.data(), bytes.size());
-    nq_fc_param_t *q = nullptr;
-    ASSERT_EQ(nq_fc_param_load_buffer(&cursor, &q), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(cursor.pos, size);
-    nq_fc_param_delete(q);
-    nq_fc_param_delete(p);
+    FcParam q;
+    size_t moved = 0;
+    ASSERT_EQ(load_from_buffer(bytes, &q, &moved), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(moved, size);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "acoustic/offline_token_classifier.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,33 +8,37 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+#include "common/model.h"
+#include "common/scratch.h"
+#include "util/owned.h"
+
 namespace {
 
-constexpr const char *kTag = "quintra";
-constexpr const char *kVersion = "1.0.0";
+using nq_test::AcousticShape;
+using nq_test::Bytes;
+using nq_test::ClassifierParam;
+using nq_test::kModelTag;
+using nq_test::kModelVersion;
+using nq_test::put_i32;
+using nq_test::ScratchFile;
 
-nq_fc_param_t *fc_param(int32_t in, int32_t out, std::mt19937 &rng) {
-    nq_fc_param_t *p = nullptr;
-    EXPECT_EQ(nq_fc_param_init(in, out, &p), NQ_STATUS_SUCCESS);
-    for (int32_t k = 0; k < in * out; ++k) p->weights[k] = static_cast<int8_t>(rng());
-    for (int32_t k = 0; k < out; ++k) p->bias[k] = static_cast<int8_t>(rng());
-    return p;
-}
-
-nq_rnn_param_t *rnn_param(int32_t in, int32_t h, std::mt19937 &rng, int32_t gates = -1) {
-    auto *p = static_cast<nq_rnn_param_t *>(std::calloc(1, sizeof(nq_rnn_param_t)));
-    p->input = fc_param(in, gates < 0 ? 3 * h : gates, rng);
-    p->recurrent = fc_param(h, 3 * h, rng);
-    return p;
+// The shape most tests use: 6 inputs, H = 5 then 3, 4 tokens.
+AcousticShape small_shape() {
+    AcousticShape shape;
+    shape.input = 6;
+    shape.widths = {5, 3};
+    shape.tokens = 4;
+    shape.language = NQ_LANGUAGE_FR;
+    return shape;
 }
 
 nq_rnn_param_t *copy_rnn(const nq_rnn_param_t *from) {
     auto copy_fc = [](const nq_fc_param_t *f) {
-        nq_fc_param_t *p = nullptr;
-        EXPECT_EQ(nq_fc_param_init(f->input_size, f->output_size, &p), NQ_STATUS_SUCCESS);
+        nq_test::FcParam p = nq_test::fc_param(f->input_size, f->output_size);
         std::memcpy(p->weights, f->weights, static_cast<size_t>(f->input_size) * f->output_size);
         std::memcpy(p->bias, f->bias, static_cast<size_t>(f->output_size));
-        return p;
+        return p.release();
     };
     auto *p = static_cast<nq_rnn_param_t *>(std::calloc(1, sizeof(nq_rnn_param_t)));
     p->input = copy_fc(from->input);
@@ -43,86 +46,58 @@ nq_rnn_param_t *copy_rnn(const nq_rnn_param_t *from) {
     return p;
 }
 
-struct Shape {
-    int32_t input = 6;
-    std::vector<int32_t> widths = {5, 3};
-    int32_t tokens = 4;
-    bool equal_directions = false;
-};
-
-nq_offline_token_classifier_param_t *make_param(const Shape &shape, uint32_t seed) {
+// Random parameters; with equal directions every backward layer is a copy of
+// its forward layer.
+ClassifierParam make_param(const AcousticShape &shape, uint32_t seed, bool equal_directions = false) {
     std::mt19937 rng(seed);
-    auto *p =
-        static_cast<nq_offline_token_classifier_param_t *>(std::calloc(1, sizeof(nq_offline_token_classifier_param_t)));
-    const auto layers = static_cast<int32_t>(shape.widths.size());
-    p->num_layers = layers;
-    p->forward = static_cast<nq_rnn_param_t **>(std::calloc(layers, sizeof(nq_rnn_param_t *)));
-    p->backward = static_cast<nq_rnn_param_t **>(std::calloc(layers, sizeof(nq_rnn_param_t *)));
-    int32_t in = shape.input;
-    for (int32_t l = 0; l < layers; ++l) {
-        p->forward[l] = rnn_param(in, shape.widths[l], rng);
-        p->backward[l] = shape.equal_directions ? copy_rnn(p->forward[l]) : rnn_param(in, shape.widths[l], rng);
-        in = shape.widths[l];
+    ClassifierParam p = nq_test::acoustic_param(shape, &rng);
+    for (int32_t l = 0; equal_directions && l < p->num_layers; ++l) {
+        nq_rnn_param_delete(p->backward[l]);
+        p->backward[l] = copy_rnn(p->forward[l]);
     }
-    p->output = fc_param(in, shape.tokens, rng);
-    p->language = NQ_LANGUAGE_FR;
     return p;
 }
 
-class TempFile {
-  public:
-    TempFile()
-        : path_(std::string(testing::TempDir()) + "nq_acoustic_section_" + std::to_string(getpid()) + "_" +
-                std::to_string(counter_++)) {}
-    ~TempFile() { std::remove(path_.c_str()); }
-    const char *path() const { return path_.c_str(); }
-
-    std::vector<uint8_t> read() const {
-        std::vector<uint8_t> bytes;
-        FILE *f = std::fopen(path(), "rb");
-        for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
-        std::fclose(f);
-        return bytes;
-    }
-    void write(const std::vector<uint8_t> &bytes) const {
-        FILE *f = std::fopen(path(), "wb");
-        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-
-  private:
-    static inline int counter_ = 0;
-    std::string path_;
-};
-
-std::vector<uint8_t> section_bytes(const nq_offline_token_classifier_param_t *p, int32_t header = 0) {
-    TempFile file;
-    EXPECT_EQ(nq_offline_token_classifier_param_serialize(p, kTag, kVersion, header, file.path()), NQ_STATUS_SUCCESS);
-    return file.read();
+nq_rnn_param_t *rnn_param(int32_t in, int32_t h, std::mt19937 &rng, int32_t gates = -1) {
+    return nq_test::rnn_param(in, h, &rng, gates).release();
 }
 
-nq_status_t load_bytes(const std::vector<uint8_t> &bytes, nq_offline_token_classifier_param_t **out) {
-    TempFile file;
-    file.write(bytes);
+Bytes section_bytes(const nq_offline_token_classifier_param_t *p, int32_t header = 0) {
+    return nq_test::acoustic_section(p, header);
+}
+
+nq_status_t load_bytes(const Bytes &bytes, nq_offline_token_classifier_param_t **out) {
+    const ScratchFile file("section.bin", bytes);
     int32_t header = 0;
-    return nq_offline_token_classifier_param_load(file.path(), kTag, kVersion, &header, out);
+    return nq_offline_token_classifier_param_load(file.path(), kModelTag, kModelVersion, &header, out);
 }
-
-void put_i32(std::vector<uint8_t> &bytes, size_t at, int32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
 
 // ---- acoustic section ----
 
+// Loads the section at the start of the file at `path` into an owner.
+nq_status_t load_path(const char *path, int32_t *header, ClassifierParam *out) {
+    nq_offline_token_classifier_param_t *raw = reinterpret_cast<nq_offline_token_classifier_param_t *>(1);
+    const nq_status_t status = nq_offline_token_classifier_param_load(path, kModelTag, kModelVersion, header, &raw);
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(raw, nullptr);
+        raw = nullptr;
+    }
+    out->reset(raw);
+    return status;
+}
+
 TEST(AcousticSection, RoundTripsThroughSerializeAndLoad) {
-    nq_offline_token_classifier_param_t *p = make_param(Shape{}, 1);
-    TempFile file;
-    ASSERT_EQ(nq_offline_token_classifier_param_serialize(p, kTag, kVersion, -77, file.path()), NQ_STATUS_SUCCESS);
+    const ClassifierParam p = make_param(small_shape(), 1);
+    const ScratchFile file("section.bin");
+    ASSERT_EQ(nq_offline_token_classifier_param_serialize(p.get(), kModelTag, kModelVersion, -77, file.path()),
+              NQ_STATUS_SUCCESS);
     const auto bytes = file.read();
     ASSERT_GE(bytes.size(), 20u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 12), "quintra1.0.0");
 
     int32_t header = 0;
-    nq_offline_token_classifier_param_t *q = nullptr;
-    ASSERT_EQ(nq_offline_token_classifier_param_load(file.path(), kTag, kVersion, &header, &q), NQ_STATUS_SUCCESS);
+    ClassifierParam q;
+    ASSERT_EQ(load_path(file.path(), &header, &q), NQ_STATUS_SUCCESS);
     EXPECT_EQ(header, -77);
     ASSERT_EQ(q->num_layers, p->num_layers);
     for (int32_t l = 0; l < p->num_layers; ++l) {
@@ -134,55 +109,54 @@ TEST(AcousticSection, RoundTripsThroughSerializeAndLoad) {
     EXPECT_EQ(nq_fc_param_is_equal(p->output, q->output), 1);
     EXPECT_EQ(q->language, NQ_LANGUAGE_FR);
     EXPECT_EQ(q->forward[0]->input->input_size, 6);  // the step width the engine checks
-    nq_offline_token_classifier_param_delete(q);
-    nq_offline_token_classifier_param_delete(p);
 }
 
+// In a model file the graph section follows: the reader must stop exactly
+// where it begins.
 TEST(AcousticSection, LeavesTheStreamRightAfterTheLanguageCode) {
-    nq_offline_token_classifier_param_t *p = make_param(Shape{}, 2);
-    auto bytes = section_bytes(p);
-    const size_t section = bytes.size();
-    bytes.insert(bytes.end(), {'N', 'E', 'X', 'T'});
-    TempFile file;
-    file.write(bytes);
+    const ClassifierParam p = make_param(small_shape(), 2);
+    const Bytes graph = nq_test::graph_section(nq_test::small_graph_model());
+    const Bytes bytes = nq_test::model_bytes(p.get(), graph);
+    const size_t section = bytes.size() - graph.size();
+    const ScratchFile file("model.bin", bytes);
     FILE *f = std::fopen(file.path(), "rb");
+    ASSERT_NE(f, nullptr);
     int32_t header = 1;
-    nq_offline_token_classifier_param_t *q = nullptr;
-    ASSERT_EQ(nq_offline_token_classifier_param_load2(f, kTag, kVersion, &header, &q), NQ_STATUS_SUCCESS);
+    nq_offline_token_classifier_param_t *raw = nullptr;
+    const nq_status_t status = nq_offline_token_classifier_param_load2(f, kModelTag, kModelVersion, &header, &raw);
+    const ClassifierParam q(raw);
+    EXPECT_EQ(status, NQ_STATUS_SUCCESS);
     EXPECT_EQ(header, 0);
     EXPECT_EQ(std::ftell(f), static_cast<long>(section));
-    char next[4] = {};
-    ASSERT_EQ(std::fread(next, 1, 4, f), 4u);
-    EXPECT_EQ(std::string(next, 4), "NEXT");
+    Bytes rest(graph.size());
+    EXPECT_EQ(std::fread(rest.data(), 1, rest.size(), f), rest.size());
+    EXPECT_EQ(rest, graph);
     std::fclose(f);
-    nq_offline_token_classifier_param_delete(q);
-    nq_offline_token_classifier_param_delete(p);
 }
 
 TEST(AcousticSection, EveryTruncationIsAnIoError) {
-    Shape shape;
+    AcousticShape shape;
     shape.input = 2;
     shape.widths = {1, 2};
     shape.tokens = 2;
-    nq_offline_token_classifier_param_t *p = make_param(shape, 3);
-    const auto bytes = section_bytes(p);
+    const ClassifierParam p = make_param(shape, 3);
+    const auto bytes = section_bytes(p.get());
     for (size_t k = 0; k < bytes.size(); ++k) {
         nq_offline_token_classifier_param_t *q = reinterpret_cast<nq_offline_token_classifier_param_t *>(1);
-        EXPECT_EQ(load_bytes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + k), &q), NQ_STATUS_IO_ERROR)
+        EXPECT_EQ(load_bytes(Bytes(bytes.begin(), bytes.begin() + k), &q), NQ_STATUS_IO_ERROR)
             << "cut at " << k << " of " << bytes.size();
         EXPECT_EQ(q, nullptr);
     }
-    nq_offline_token_classifier_param_delete(p);
 }
 
 TEST(AcousticSection, RefusesCorruptedSections) {
     // One layer of H = 1 over 1 input and 2 tokens: offsets of every field.
-    Shape shape;
+    AcousticShape shape;
     shape.input = 1;
     shape.widths = {1};
     shape.tokens = 2;
-    nq_offline_token_classifier_param_t *p = make_param(shape, 4);
-    const auto good = section_bytes(p);
+    const ClassifierParam p = make_param(shape, 4);
+    const auto good = section_bytes(p.get());
     const size_t fc13 = 8 + 3 * 2;  // a 1 -> 3 stored block
     const size_t forward = 20, backward = forward + 2 * fc13, output = backward + 2 * fc13;
     const size_t language = good.size() - 4;
@@ -217,7 +191,6 @@ TEST(AcousticSection, RefusesCorruptedSections) {
         EXPECT_EQ(load_bytes(bytes, &q), NQ_STATUS_INVALID_ARGUMENT) << c.what;
         EXPECT_EQ(q, nullptr) << c.what;
     }
-    nq_offline_token_classifier_param_delete(p);
 }
 
 TEST(AcousticSection, RefusesSizesBeyondThirtyTwoBits) {
@@ -261,59 +234,65 @@ TEST(AcousticSection, RefusesInconsistentModels) {
         {"recurrent gate block 2H wide",
          [](nq_offline_token_classifier_param_t *p, std::mt19937 &rng) {
              nq_fc_param_delete(p->forward[1]->recurrent);
-             p->forward[1]->recurrent = fc_param(3, 6, rng);
+             p->forward[1]->recurrent = nq_test::fc_param(3, 6, &rng).release();
          }},
         {"output layer reads another width",
          [](nq_offline_token_classifier_param_t *p, std::mt19937 &rng) {
              nq_fc_param_delete(p->output);
-             p->output = fc_param(5, 4, rng);
+             p->output = nq_test::fc_param(5, 4, &rng).release();
          }},
     };
     for (const auto &c : cases) {
         std::mt19937 rng(5);
-        nq_offline_token_classifier_param_t *p = make_param(Shape{}, 5);
-        c.edit(p, rng);
+        const ClassifierParam p = make_param(small_shape(), 5);
+        c.edit(p.get(), rng);
         nq_offline_token_classifier_param_t *q = reinterpret_cast<nq_offline_token_classifier_param_t *>(1);
-        EXPECT_EQ(load_bytes(section_bytes(p), &q), NQ_STATUS_INVALID_ARGUMENT) << c.what;
+        EXPECT_EQ(load_bytes(section_bytes(p.get()), &q), NQ_STATUS_INVALID_ARGUMENT) << c.what;
         EXPECT_EQ(q, nullptr);
-        nq_offline_token_classifier_param_delete(p);
     }
 }
 
 TEST(AcousticSection, TagAndVersionAreTheCallersStrings) {
-    nq_offline_token_classifier_param_t *p = make_param(Shape{}, 6);
-    TempFile file;
-    ASSERT_EQ(nq_offline_token_classifier_param_serialize(p, "xy", "9", 3, file.path()), NQ_STATUS_SUCCESS);
+    const ClassifierParam p = make_param(small_shape(), 6);
+    const ScratchFile file("section.bin");
+    ASSERT_EQ(nq_offline_token_classifier_param_serialize(p.get(), "xy", "9", 3, file.path()), NQ_STATUS_SUCCESS);
     int32_t header = 0;
-    nq_offline_token_classifier_param_t *q = nullptr;
-    ASSERT_EQ(nq_offline_token_classifier_param_load(file.path(), "xy", "9", &header, &q), NQ_STATUS_SUCCESS);
+    nq_offline_token_classifier_param_t *raw = nullptr;
+    const nq_status_t status = nq_offline_token_classifier_param_load(file.path(), "xy", "9", &header, &raw);
+    const ClassifierParam q(raw);
+    EXPECT_EQ(status, NQ_STATUS_SUCCESS);
     EXPECT_EQ(header, 3);
-    nq_offline_token_classifier_param_delete(q);
-    EXPECT_EQ(nq_offline_token_classifier_param_load(file.path(), kTag, kVersion, &header, &q),
-              NQ_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(nq_offline_token_classifier_param_load("/nonexistent/dir/model", kTag, kVersion, &header, &q),
-              NQ_STATUS_IO_ERROR);
-    EXPECT_EQ(nq_offline_token_classifier_param_serialize(p, kTag, kVersion, 0, "/nonexistent/dir/model"),
-              NQ_STATUS_IO_ERROR);
-    nq_offline_token_classifier_param_delete(p);
+    ClassifierParam none;
+    EXPECT_EQ(load_path(file.path(), &header, &none), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(load_path("/nonexistent/dir/model", &header, &none), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(
+        nq_offline_token_classifier_param_serialize(p.get(), kModelTag, kModelVersion, 0, "/nonexistent/dir/model"),
+        NQ_STATUS_IO_ERROR);
 }
 
 // ---- processing ----
 
+using Rnn = nq::Owned<nq_rnn_t, nq_rnn_delete>;
+
+Rnn make_rnn(const nq_rnn_param_t *param) {
+    nq_rnn_t *rnn = nullptr;
+    EXPECT_EQ(nq_rnn_init(0, param, &rnn), NQ_STATUS_SUCCESS);
+    return Rnn(rnn);
+}
+
 struct Classifier {
-    nq_offline_token_classifier_param_t *param;
-    nq_offline_token_classifier_t *net = nullptr;
-    explicit Classifier(nq_offline_token_classifier_param_t *p) : param(p) {
-        EXPECT_EQ(nq_offline_token_classifier_init(0, param, &net), NQ_STATUS_SUCCESS);
-    }
-    ~Classifier() {
-        nq_offline_token_classifier_delete(net);
-        nq_offline_token_classifier_param_delete(param);
+    ClassifierParam owned_param;
+    const nq_offline_token_classifier_param_t *param;
+    nq::Owned<nq_offline_token_classifier_t, nq_offline_token_classifier_delete> net;
+    explicit Classifier(ClassifierParam p) : owned_param(std::move(p)), param(owned_param.get()) {
+        nq_offline_token_classifier_t *raw = nullptr;
+        EXPECT_EQ(nq_offline_token_classifier_init(0, param, &raw), NQ_STATUS_SUCCESS);
+        net.reset(raw);
     }
     std::vector<int32_t> run(const std::vector<int16_t> &features) {
         const auto steps = static_cast<int32_t>(features.size() / param->forward[0]->input->input_size);
         std::vector<int32_t> probabilities(static_cast<size_t>(steps) * param->output->output_size, -1);
-        EXPECT_EQ(nq_offline_token_classifier_process(net, features.data(), steps, probabilities.data()),
+        EXPECT_EQ(nq_offline_token_classifier_process(net.get(), features.data(), steps, probabilities.data()),
                   NQ_STATUS_SUCCESS);
         return probabilities;
     }
@@ -329,35 +308,32 @@ std::vector<int16_t> random_features(size_t count, uint32_t seed) {
 // The output layer and softmax over the given last-layer rows.
 std::vector<int32_t> classify_rows(const nq_offline_token_classifier_param_t *p, const std::vector<int16_t> &rows) {
     const int32_t h = p->output->input_size, n = p->output->output_size;
-    nq_fc_t *fc = nullptr;
-    nq_softmax_t *softmax = nullptr;
-    EXPECT_EQ(nq_fc_init(0, p->output, false, &fc), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(nq_softmax_init(0, n, &softmax), NQ_STATUS_SUCCESS);
+    nq_fc_t *raw_fc = nullptr;
+    nq_softmax_t *raw_softmax = nullptr;
+    EXPECT_EQ(nq_fc_init(0, p->output, false, &raw_fc), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_softmax_init(0, n, &raw_softmax), NQ_STATUS_SUCCESS);
+    const nq::Owned<nq_fc_t, nq_fc_delete> fc(raw_fc);
+    const nq::Owned<nq_softmax_t, nq_softmax_delete> softmax(raw_softmax);
     std::vector<int32_t> out;
     std::vector<int16_t> logits(n);
     std::vector<int32_t> probabilities(n);
     for (size_t t = 0; t < rows.size() / h; ++t) {
-        nq_fc_process(fc, rows.data() + t * h, logits.data());
-        nq_softmax_process(softmax, logits.data(), probabilities.data());
+        nq_fc_process(fc.get(), rows.data() + t * h, logits.data());
+        nq_softmax_process(softmax.get(), logits.data(), probabilities.data());
         out.insert(out.end(), probabilities.begin(), probabilities.end());
     }
-    nq_softmax_delete(softmax);
-    nq_fc_delete(fc);
     return out;
 }
 
 TEST(OfflineClassifier, OneStepWithEqualDirectionsDoublesTheForwardOutput) {
-    Shape shape;
+    AcousticShape shape = small_shape();
     shape.widths = {5};
-    shape.equal_directions = true;
-    Classifier c(make_param(shape, 7));
+    Classifier c(make_param(shape, 7, true));
     const auto x = random_features(6, 8);
 
-    nq_rnn_t *rnn = nullptr;
-    ASSERT_EQ(nq_rnn_init(0, c.param->forward[0], &rnn), NQ_STATUS_SUCCESS);
+    const Rnn rnn = make_rnn(c.param->forward[0]);
     std::vector<int16_t> row(5);
-    ASSERT_EQ(nq_rnn_process(rnn, x.data(), row.data()), NQ_STATUS_SUCCESS);
-    nq_rnn_delete(rnn);
+    ASSERT_EQ(nq_rnn_process(rnn.get(), x.data(), row.data()), NQ_STATUS_SUCCESS);
     for (auto &v : row) v = static_cast<int16_t>(2 * v);
 
     EXPECT_EQ(c.run(x), classify_rows(c.param, row));
@@ -366,7 +342,7 @@ TEST(OfflineClassifier, OneStepWithEqualDirectionsDoublesTheForwardOutput) {
 // Layers of different widths over several steps, against the layers run by
 // hand: forward over t ascending, backward over t descending, summed.
 TEST(OfflineClassifier, MatchesTheLayersRunByHand) {
-    Shape shape;  // 6 inputs, H = 5 then 3, 4 tokens
+    const AcousticShape shape = small_shape();
     Classifier c(make_param(shape, 9));
     const int32_t steps = 4;
     const auto features = random_features(static_cast<size_t>(steps) * 6, 10);
@@ -376,16 +352,14 @@ TEST(OfflineClassifier, MatchesTheLayersRunByHand) {
     for (int32_t l = 0; l < c.param->num_layers; ++l) {
         const int32_t h = shape.widths[l];
         std::vector<int16_t> y(static_cast<size_t>(steps) * h), b(h);
-        nq_rnn_t *fwd = nullptr, *bwd = nullptr;
-        ASSERT_EQ(nq_rnn_init(0, c.param->forward[l], &fwd), NQ_STATUS_SUCCESS);
-        ASSERT_EQ(nq_rnn_init(0, c.param->backward[l], &bwd), NQ_STATUS_SUCCESS);
-        for (int32_t t = 0; t < steps; ++t) nq_rnn_process(fwd, &x[t * width], &y[t * h]);
+        const Rnn fwd = make_rnn(c.param->forward[l]);
+        const Rnn bwd = make_rnn(c.param->backward[l]);
+        ASSERT_TRUE(fwd && bwd);
+        for (int32_t t = 0; t < steps; ++t) nq_rnn_process(fwd.get(), &x[t * width], &y[t * h]);
         for (int32_t t = steps - 1; t >= 0; --t) {
-            nq_rnn_process(bwd, &x[t * width], b.data());
+            nq_rnn_process(bwd.get(), &x[t * width], b.data());
             for (int32_t j = 0; j < h; ++j) y[t * h + j] = static_cast<int16_t>(y[t * h + j] + b[j]);
         }
-        nq_rnn_delete(bwd);
-        nq_rnn_delete(fwd);
         x = y;
         width = h;
     }
@@ -397,7 +371,7 @@ TEST(OfflineClassifier, MatchesTheLayersRunByHand) {
 }
 
 TEST(OfflineClassifier, CallsAreIndependent) {
-    Classifier c(make_param(Shape{}, 11));
+    Classifier c(make_param(small_shape(), 11));
     const auto features = random_features(7 * 6, 12);
     const auto first = c.run(features);
     EXPECT_EQ(c.run(random_features(3 * 6, 13)).size(), 3u * 4);
@@ -409,16 +383,16 @@ TEST(OfflineClassifier, CallsAreIndependent) {
             EXPECT_EQ(std::vector<int16_t>(rnn->cell, rnn->cell + h), std::vector<int16_t>(h, 0));
         }
     }
-    EXPECT_EQ(nq_offline_token_classifier_language(c.net), NQ_LANGUAGE_FR);
+    EXPECT_EQ(nq_offline_token_classifier_language(c.net.get()), NQ_LANGUAGE_FR);
 }
 
 TEST(OfflineClassifier, ZeroStepsSucceedAndWriteNothing) {
-    Classifier c(make_param(Shape{}, 14));
+    Classifier c(make_param(small_shape(), 14));
     int32_t untouched = 12345;
     const int16_t feature = 0;
-    EXPECT_EQ(nq_offline_token_classifier_process(c.net, &feature, 0, &untouched), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_offline_token_classifier_process(c.net.get(), &feature, 0, &untouched), NQ_STATUS_SUCCESS);
     EXPECT_EQ(untouched, 12345);
-    EXPECT_EQ(nq_offline_token_classifier_process(c.net, &feature, -1, &untouched), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(nq_offline_token_classifier_process(c.net.get(), &feature, -1, &untouched), NQ_STATUS_INVALID_ARGUMENT);
 }
 
 }  // namespace

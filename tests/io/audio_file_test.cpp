@@ -13,18 +13,16 @@
 
 #include "io/webm.h"
 #include "reader_test_util.h"
+#include "util/owned.h"
 #include "webm_builder.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using nq_test::Bytes;
 using nq_test::fixture;
 using nq_test::ScratchFile;
 
-struct AudioFileDeleter {
-    void operator()(nq_audio_file_t *file) const { nq_audio_file_delete(file); }
-};
-using AudioFile = std::unique_ptr<nq_audio_file_t, AudioFileDeleter>;
+using AudioFile = nq::Owned<nq_audio_file_t, nq_audio_file_delete>;
 
 nq_status_t open_audio(const char *path, AudioFile *file) {
     nq_audio_file_t *raw = reinterpret_cast<nq_audio_file_t *>(&raw);
@@ -48,14 +46,9 @@ Bytes head(std::initializer_list<std::pair<size_t, std::string>> parts, size_t s
 Bytes wav(int32_t rate, const std::vector<int16_t> &samples) {
     const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
     Bytes out;
-    auto text = [&](const char *s) { out.insert(out.end(), s, s + 4); };
-    auto u32 = [&](uint32_t v) {
-        for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-    };
-    auto u16 = [&](uint16_t v) {
-        out.push_back(static_cast<uint8_t>(v));
-        out.push_back(static_cast<uint8_t>(v >> 8));
-    };
+    auto text = [&](const char *s) { nq_test::append_text(out, s); };
+    auto u32 = [&](uint32_t v) { nq_test::append_le(out, v); };
+    auto u16 = [&](uint16_t v) { nq_test::append_le(out, v); };
     text("RIFF");
     u32(36 + data_bytes);
     text("WAVE");
@@ -163,10 +156,10 @@ TEST(AudioFile, RefusesWhatItCannotDeliver) {
     const ScratchFile ogg_other("other.ogg", head({{0, "OggS"}, {28, "\x80theora"}}, 100));
     const ScratchFile riff_junk("junk.wav", head({{0, "RIFF"}, {8, "AVI "}}, 100));
     const ScratchFile at_8000("8000.wav", wav(8000, sine(8000, 800)));
-    Bytes fast_webm = nq_test::load_bytes(fixture("vorbis_mono_16k.webm"));
+    Bytes fast_webm = nq_test::read_file(fixture("vorbis_mono_16k.webm"));
     ASSERT_TRUE(webm_builder::set_sampling_frequency(&fast_webm, 2147483647.0));
     const ScratchFile too_fast("fast.webm", fast_webm);
-    const Bytes opus_webm = nq_test::load_bytes(fixture("opus_stereo.webm"));
+    const Bytes opus_webm = nq_test::read_file(fixture("opus_stereo.webm"));
     const ScratchFile webm_cut("cut.webm", Bytes(opus_webm.begin(), opus_webm.begin() + 100));
     struct Case {
         const char *name;

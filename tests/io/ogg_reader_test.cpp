@@ -17,11 +17,11 @@
 
 namespace {
 
+using nq_test::Bytes;
 using nq_test::fixture;
-using nq_test::load_bytes;
 using nq_test::Opened;
+using nq_test::read_file;
 using nq_test::ScratchFile;
-using Bytes = std::vector<uint8_t>;
 
 // The packets of the first logical stream of an Ogg file.
 std::vector<Bytes> packets_of(const Bytes &file) {
@@ -98,7 +98,7 @@ std::vector<int16_t> read_all(Opened &opened) { return nq_test::read_everything(
 
 TEST(OggPageReader, ResetGoesBackToTheFirstPage) {
     const std::string path = fixture("vorbis_stereo_8000.ogg");
-    const std::vector<Bytes> packets = packets_of(load_bytes(path));
+    const std::vector<Bytes> packets = packets_of(read_file(path));
     nq_ogg_t *ogg = nullptr;
     ASSERT_EQ(nq_ogg_init(path.c_str(), &ogg), NQ_STATUS_SUCCESS);
     ogg_packet packet{};
@@ -126,7 +126,7 @@ TEST(OggPageReader, ResetGoesBackToTheFirstPage) {
 
 TEST(OggPageReader, CountsAreSummedIn64BitsAndCappedAtInt32Max) {
     const std::string path = fixture("vorbis_stereo_8000.ogg");
-    const int64_t packets = static_cast<int64_t>(packets_of(load_bytes(path)).size());
+    const int64_t packets = static_cast<int64_t>(packets_of(read_file(path)).size());
     struct Case {
         int32_t per_packet;
         nq_status_t status;
@@ -182,7 +182,7 @@ TEST(OggReaders, FilesDeliverTheSourceAtTheirOwnRate) {
 }
 
 TEST(OggReaders, OpusHeaderChecks) {
-    const std::vector<Bytes> packets = packets_of(load_bytes(fixture("opus_mono_16000.opus")));
+    const std::vector<Bytes> packets = packets_of(read_file(fixture("opus_mono_16000.opus")));
     ASSERT_GT(packets.size(), 3u);
     auto with_header = [&](auto change) {
         std::vector<Bytes> changed = packets;
@@ -201,7 +201,7 @@ TEST(OggReaders, OpusHeaderChecks) {
         {"255 channels", with_header([](Bytes &h) { h[9] = 255; }), NQ_STATUS_INVALID_ARGUMENT},
         {"0 channels", with_header([](Bytes &h) { h[9] = 0; }), NQ_STATUS_INVALID_STATE},
         {"44100 Hz", with_header(set_rate(44100)), NQ_STATUS_INVALID_STATE},
-        {"44100 Hz as opusenc states it", load_bytes(fixture("opus_stereo_44100.opus")), NQ_STATUS_INVALID_STATE},
+        {"44100 Hz as opusenc states it", read_file(fixture("opus_stereo_44100.opus")), NQ_STATUS_INVALID_STATE},
         {"0 Hz", with_header(set_rate(0)), NQ_STATUS_INVALID_STATE},
         {"4294967295 Hz", with_header(set_rate(0xFFFFFFFFu)), NQ_STATUS_INVALID_STATE},
         {"18 bytes", with_header([](Bytes &h) { h.resize(18); }), NQ_STATUS_INVALID_ARGUMENT},
@@ -220,7 +220,7 @@ TEST(OggReaders, OpusHeaderChecks) {
 }
 
 TEST(OggReaders, ChainedOpusMustKeepRateAndChannels) {
-    const Bytes first = load_bytes(fixture("opus_mono_16000.opus"));
+    const Bytes first = read_file(fixture("opus_mono_16000.opus"));
     const int32_t single = count_of(nq_opus_reader, first);
 
     // The same stream twice: both links are counted and delivered.
@@ -244,14 +244,14 @@ TEST(OggReaders, ChainedOpusMustKeepRateAndChannels) {
     std::vector<Bytes> stereo = packets_of(first);
     stereo[0][9] = 2;
     const Bytes cases[] = {
-        join({first, load_bytes(fixture("opus_mono_48000.opus"))}),
+        join({first, read_file(fixture("opus_mono_48000.opus"))}),
         join({first, ogg_file(stereo, 9)}),
     };
     for (const Bytes &chained : cases) EXPECT_EQ(open_status(nq_opus_reader, chained), NQ_STATUS_INVALID_ARGUMENT);
 }
 
 TEST(OggReaders, VorbisHeaderChecks) {
-    const std::vector<Bytes> packets = packets_of(load_bytes(fixture("vorbis_mono_16000.ogg")));
+    const std::vector<Bytes> packets = packets_of(read_file(fixture("vorbis_mono_16000.ogg")));
     ASSERT_GT(packets.size(), 4u);
     auto changed = [&](size_t index, auto change) {
         std::vector<Bytes> copy = packets;
@@ -298,7 +298,7 @@ Bytes sndfile_ogg(int subtype, int rate, int channels) {
     for (size_t i = 0; i < frames.size(); i++) frames[i] = 0.25f * std::sin(0.05f * static_cast<float>(i / channels));
     sf_writef_float(out, frames.data(), rate / 10);
     sf_close(out);
-    return load_bytes(file.path());
+    return read_file(file.path());
 }
 
 TEST(OggReaders, MoreThanTwoChannelsAreRefused) {
@@ -326,16 +326,16 @@ TEST(OggReaders, FilesThatCannotBeReadAreIoErrors) {
         EXPECT_EQ(open_status(*reader, {}), NQ_STATUS_INVALID_STATE);
     }
     // Each reader refuses the other's files.
-    EXPECT_EQ(open_status(nq_vorbis_reader, load_bytes(fixture("opus_mono_16000.opus"))), NQ_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(open_status(nq_opus_reader, load_bytes(fixture("vorbis_mono_16000.ogg"))), NQ_STATUS_INVALID_STATE);
+    EXPECT_EQ(open_status(nq_vorbis_reader, read_file(fixture("opus_mono_16000.opus"))), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(open_status(nq_opus_reader, read_file(fixture("vorbis_mono_16000.ogg"))), NQ_STATUS_INVALID_STATE);
 }
 
 TEST(OggReaders, ASecondLogicalStreamEndsTheFile) {
     for (const char *name : {"opus_stereo_8000.opus", "vorbis_stereo_8000.ogg"}) {
         SCOPED_TRACE(name);
         const nq_reader_t &reader = name[0] == 'o' ? nq_opus_reader : nq_vorbis_reader;
-        const std::vector<Bytes> pages = pages_of(packets_of(load_bytes(fixture(name))), 1);
-        const std::vector<Bytes> other = pages_of(packets_of(load_bytes(fixture(name))), 2);
+        const std::vector<Bytes> pages = pages_of(packets_of(read_file(fixture(name))), 1);
+        const std::vector<Bytes> other = pages_of(packets_of(read_file(fixture(name))), 2);
         ASSERT_GT(pages.size(), 8u);
         // Pages 0..5 of stream 1, an audio page of stream 2, the rest of stream 1.
         std::vector<Bytes> before(pages.begin(), pages.begin() + 6);
@@ -359,7 +359,7 @@ TEST(OggReaders, EveryTruncationOfASmallFileIsSafe) {
     for (const char *name : {"opus_stereo_8000.opus", "vorbis_stereo_8000.ogg"}) {
         SCOPED_TRACE(name);
         const nq_reader_t &reader = name[0] == 'o' ? nq_opus_reader : nq_vorbis_reader;
-        const Bytes bytes = load_bytes(fixture(name));
+        const Bytes bytes = read_file(fixture(name));
         ScratchFile file("truncated.ogg");
         int32_t previous = 0;
         for (size_t size = 0; size <= bytes.size(); size++) {
@@ -398,7 +398,7 @@ TEST(PacketDecoders, VorbisMixesTheFirstTwoOfTheStreamsOwnChannels) {
         sf_writef_float(out, samples.data(), frames);
         sf_close(out);
     }
-    const std::vector<Bytes> packets = packets_of(load_bytes(file.path()));
+    const std::vector<Bytes> packets = packets_of(read_file(file.path()));
     ASSERT_GT(packets.size(), 3u);
     vorbis_info info;
     vorbis_comment comment;
@@ -447,7 +447,7 @@ TEST(PacketDecoders, OpusRefusedPacketWritesNothing) {
     int error = 0;
     OpusDecoder *decoder = opus_decoder_create(48000, 2, &error);
     ASSERT_NE(decoder, nullptr);
-    const std::vector<Bytes> packets = packets_of(load_bytes(fixture("opus_stereo_8000.opus")));
+    const std::vector<Bytes> packets = packets_of(read_file(fixture("opus_stereo_8000.opus")));
     // Code 3 (several frames) with a frame count of 0 is malformed.
     const Bytes bad = {0x03, 0x00};
     std::vector<int16_t> mono(NQ_OPUS_MAX_FRAMES, 7), scratch(2 * NQ_OPUS_MAX_FRAMES);
@@ -475,7 +475,7 @@ TEST(OggReaders, CorruptedPacketsInValidPagesAreSafe) {
     for (const char *name : {"opus_stereo_8000.opus", "vorbis_stereo_8000.ogg"}) {
         SCOPED_TRACE(name);
         const nq_reader_t &reader = name[0] == 'o' ? nq_opus_reader : nq_vorbis_reader;
-        const std::vector<Bytes> packets = packets_of(load_bytes(fixture(name)));
+        const std::vector<Bytes> packets = packets_of(read_file(fixture(name)));
         std::mt19937 rng(7);
         ScratchFile file("corrupted.ogg");
         for (int trial = 0; trial < 150; trial++) {

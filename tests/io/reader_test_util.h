@@ -1,54 +1,23 @@
-// Helpers shared by the reader tests: fixture paths, scratch files, reading a
-// whole file through the reader contract and comparing with the source sines.
+// Helpers shared by the reader tests: fixture paths, reading a whole file
+// through the reader contract and comparing with the source sines.
 #ifndef NQ_TESTS_IO_READER_TEST_UTIL_H
 #define NQ_TESTS_IO_READER_TEST_UTIL_H
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+#include "common/scratch.h"
 #include "io/reader.h"
 
 namespace nq_test {
 
 inline std::string fixture(const std::string &name) { return std::string(NQ_TEST_DATA_DIR) + "/" + name; }
-
-inline std::vector<uint8_t> load_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// A file under the test temp directory, removed when the object goes.
-class ScratchFile {
-  public:
-    explicit ScratchFile(const std::string &name)
-        : path_(testing::TempDir() + "nq_io_" + std::to_string(getpid()) + "_" + name) {}
-    ScratchFile(const std::string &name, const std::vector<uint8_t> &bytes) : ScratchFile(name) { write(bytes); }
-    ~ScratchFile() { std::remove(path_.c_str()); }
-    ScratchFile(const ScratchFile &) = delete;
-    ScratchFile &operator=(const ScratchFile &) = delete;
-    void write(const std::vector<uint8_t> &bytes, size_t size) const {
-        FILE *f = std::fopen(path_.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        if (size > 0) {
-            ASSERT_EQ(std::fwrite(bytes.data(), 1, size, f), size);
-        }
-        std::fclose(f);
-    }
-    void write(const std::vector<uint8_t> &bytes) const { write(bytes, bytes.size()); }
-    const char *path() const { return path_.c_str(); }
-
-  private:
-    std::string path_;
-};
 
 // An open reader of any format, released at scope end.
 struct Opened {

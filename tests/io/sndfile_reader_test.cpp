@@ -15,14 +15,14 @@
 namespace {
 
 using nq_test::fixture;
-using nq_test::load_bytes;
 using nq_test::Opened;
+using nq_test::read_file;
 using nq_test::ScratchFile;
 
 // Samples of a canonical PCM WAV file's data chunk (the committed sox files).
 template <class T>
 std::vector<T> wav_data(const std::string &path) {
-    const std::vector<uint8_t> bytes = load_bytes(path);
+    const std::vector<uint8_t> bytes = read_file(path);
     size_t at = 12;
     while (at + 8 <= bytes.size()) {
         uint32_t size;
@@ -179,7 +179,7 @@ TEST(SndfileReaders, Mp3LengthIsWhatTheReadsDeliver) {
 }
 
 TEST(SndfileReaders, FilesThatAreNotTheReadersOwnAreRefused) {
-    const std::vector<uint8_t> flac = load_bytes(fixture("flac_mono_16000.flac"));
+    const std::vector<uint8_t> flac = read_file(fixture("flac_mono_16000.flac"));
     // An ID3v2 header of 10 bytes without frames, then a FLAC stream.
     std::vector<uint8_t> id3_flac = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     id3_flac.insert(id3_flac.end(), flac.begin(), flac.end());
@@ -193,10 +193,10 @@ TEST(SndfileReaders, FilesThatAreNotTheReadersOwnAreRefused) {
         }
         sf_close(f);
     }
-    std::vector<uint8_t> riff_avi = load_bytes(fixture("wav_mono_16000.wav"));
+    std::vector<uint8_t> riff_avi = read_file(fixture("wav_mono_16000.wav"));
     std::memcpy(&riff_avi[8], "AVI ", 4);
     ScratchFile not_wave("riff_avi", riff_avi);
-    ScratchFile empty("empty", {});
+    ScratchFile empty("empty", nq_test::Bytes{});
     const std::string missing = fixture("no_such_file.wav");
 
     struct Case {
@@ -258,7 +258,7 @@ TEST(SndfileReaders, ChannelCountsAndEmptyDataAreChecked) {
 TEST(SndfileReaders, ShortFilesReportWhatTheyHold) {
     // A WAV data chunk that claims more bytes than follow: libsndfile cuts the
     // length to the whole frames present, and the reads deliver exactly those.
-    std::vector<uint8_t> wav = load_bytes(fixture("wav_stereo_8000.wav"));
+    std::vector<uint8_t> wav = read_file(fixture("wav_stereo_8000.wav"));
     const size_t header = wav.size() - 1600 * 4;
     ScratchFile cut_wav("cut_wav");
     cut_wav.write(wav, header + 1001 * 4 + 3);
@@ -270,7 +270,7 @@ TEST(SndfileReaders, ShortFilesReportWhatTheyHold) {
     EXPECT_EQ(read_all(opened_wav), want);
 
     // A FLAC stream keeps its stated length and fails at the missing frames.
-    std::vector<uint8_t> flac = load_bytes(fixture("flac_mono_16000.flac"));
+    std::vector<uint8_t> flac = read_file(fixture("flac_mono_16000.flac"));
     ScratchFile cut_flac("cut_flac");
     cut_flac.write(flac, flac.size() / 2);
     Opened opened_flac(nq_flac_reader, cut_flac.path());
@@ -302,7 +302,7 @@ TEST(SndfileReaders, EveryTruncationOfASmallFileIsSafe) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        const std::vector<uint8_t> bytes = load_bytes(fixture(c.file));
+        const std::vector<uint8_t> bytes = read_file(fixture(c.file));
         ScratchFile file("truncated");
         for (size_t size = 0; size < bytes.size(); size++) {
             file.write(bytes, size);
@@ -332,7 +332,7 @@ TEST(SndfileReaders, CorruptedFilesAreSafe) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        const std::vector<uint8_t> bytes = load_bytes(fixture(c.file));
+        const std::vector<uint8_t> bytes = read_file(fixture(c.file));
         std::mt19937 rng(11);
         ScratchFile file("corrupted");
         for (int trial = 0; trial < 150; trial++) {

@@ -11,19 +11,17 @@
 #include <vector>
 
 #include "reader_test_util.h"
+#include "util/owned.h"
 #include "webm_builder.h"
 
 namespace {
 
 using webm_builder::Bytes;
 
-struct WebmDeleter {
-    void operator()(nq_webm_t *webm) const { nq_webm_delete(webm); }
-};
-using Webm = std::unique_ptr<nq_webm_t, WebmDeleter>;
+using Webm = nq::Owned<nq_webm_t, nq_webm_delete>;
 
 using nq_test::fixture;
-using nq_test::load_bytes;
+using nq_test::read_file;
 
 // Opens bytes written to a scratch file; the reader keeps the file open, so
 // the name may go when the scratch file does.
@@ -162,7 +160,7 @@ TEST(WebmReader, TruncatedCopyDeliversAPrefix) {
 TEST(WebmReader, EveryTruncationPointIsSafe) {
     for (const char *file : {"opus_mono.webm", "vorbis_mono_16k.webm"}) {
         SCOPED_TRACE(file);
-        const Bytes bytes = load_bytes(fixture(file));
+        const Bytes bytes = read_file(fixture(file));
         const std::vector<int16_t> full = full_samples(file);
         ASSERT_FALSE(bytes.empty());
         int32_t previous = 0;
@@ -195,7 +193,7 @@ TEST(WebmReader, CorruptedBytesAreSafe) {
     const std::pair<const char *, size_t> files[] = {{"opus_mono.webm", SIZE_MAX}, {"vorbis_mono_16k.webm", 600}};
     for (const auto &[file, limit] : files) {
         SCOPED_TRACE(file);
-        const Bytes bytes = load_bytes(fixture(file));
+        const Bytes bytes = read_file(fixture(file));
         for (size_t at = 0; at < std::min(limit, bytes.size()); ++at) {
             Bytes corrupted = bytes;
             corrupted[at] ^= 0xFF;
@@ -329,7 +327,7 @@ TEST(WebmReader, SamplingFrequencyIsFlooredAndBounded) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.frequency));
-        Bytes bytes = load_bytes(fixture(c.file));
+        Bytes bytes = read_file(fixture(c.file));
         ASSERT_TRUE(webm_builder::set_sampling_frequency(&bytes, c.frequency));
         Webm webm;
         ASSERT_EQ(open_bytes(bytes, &webm), c.status);
@@ -343,7 +341,7 @@ TEST(WebmReader, VorbisMixesTheStreamsOwnChannels) {
     // The container claims six channels for a stereo stream: the count is
     // reported, the samples are still the stream's two channels averaged.
     const std::vector<int16_t> expected = full_samples("vorbis_stereo_44k.webm");
-    Bytes bytes = load_bytes(fixture("vorbis_stereo_44k.webm"));
+    Bytes bytes = read_file(fixture("vorbis_stereo_44k.webm"));
     set_channels(&bytes, 6);
     Webm webm;
     ASSERT_EQ(open_bytes(bytes, &webm), NQ_STATUS_SUCCESS);
@@ -424,7 +422,7 @@ TEST(WebmReader, FixedLacingOfEqualFrames) {
 
 TEST(WebmCallbacks, ReportEndOfFileAndErrors) {
     const std::string path = fixture("opus_mono.webm");
-    const auto size = static_cast<int64_t>(load_bytes(path).size());
+    const auto size = static_cast<int64_t>(read_file(path).size());
     nq_webm_t webm{};
     webm.file = std::fopen(path.c_str(), "rb");
     ASSERT_NE(webm.file, nullptr);

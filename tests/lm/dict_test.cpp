@@ -13,31 +13,19 @@
 
 namespace {
 
-using lmtest::Bytes;
-using lmtest::Exact;
-using lmtest::from_words;
-using lmtest::Lexicon;
-using lmtest::ScratchFile;
-
-struct DictDeleter {
-    void operator()(nq_dict_t *d) const { nq_dict_delete(d); }
-};
-using Dict = std::unique_ptr<nq_dict_t, DictDeleter>;
+using nq_test::Bytes;
+using nq_test::Dict;
+using nq_test::Exact;
+using nq_test::Lexicon;
+using nq_test::lexicon_of;
+using nq_test::ScratchFile;
+using nq_test::words_le;
 using Pron = std::vector<int32_t>;
 
 const std::string kPhonemesABC = "a\nb\nc\n";
 
 nq_status_t build(const std::string &phonemes, const std::string &prons, const nq_lexicon_t *lexicon, Dict *out) {
-    ScratchFile phoneme_file("phonemes.txt", phonemes);
-    ScratchFile pron_file("prons.txt", prons);
-    nq_dict_t *dict = reinterpret_cast<nq_dict_t *>(1);
-    const nq_status_t status = nq_dict_init(phoneme_file.c_str(), pron_file.c_str(), lexicon, &dict);
-    if (status != NQ_STATUS_SUCCESS) {
-        EXPECT_EQ(dict, nullptr);
-        dict = nullptr;
-    }
-    out->reset(dict);
-    return status;
+    return nq_test::dict_from_text(phonemes, prons, lexicon, out);
 }
 
 std::vector<Pron> prons_of(const nq_dict_t *dict, int32_t word) {
@@ -57,20 +45,12 @@ std::vector<std::vector<Pron>> all_prons(const nq_dict_t *dict) {
     return out;
 }
 
-Bytes serialize(const nq_dict_t *dict) { return lmtest::serialized(nq_dict_serialize, dict); }
+Bytes serialize(const nq_dict_t *dict) { return nq_test::serialized(nq_dict_serialize, dict); }
 
 nq_status_t deserialize(const nq_lexicon_t *lexicon, const Bytes &bytes, Dict *out, ptrdiff_t *moved = nullptr) {
-    return lmtest::deserialized(bytes, out, moved, [lexicon](const uint8_t **cursor, nq_dict_t **dict) {
+    return nq_test::deserialized(bytes, out, moved, [lexicon](const uint8_t **cursor, nq_dict_t **dict) {
         return nq_dict_deserialize(lexicon, cursor, dict);
     });
-}
-
-Bytes words_le(std::initializer_list<uint32_t> words) {
-    Bytes out;
-    for (uint32_t w : words) {
-        for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(w >> (8 * b)));
-    }
-    return out;
 }
 
 // A dictionary block from its parts: labels (pre-order, width e), word ids of
@@ -82,19 +62,13 @@ Bytes block_of(int32_t phonemes, int32_t e, int32_t words, const std::vector<uin
     for (size_t i = 0; i < labels.size(); ++i) nq_bit_field_write(label_area.data(), i, e, labels[i]);
     std::vector<uint32_t> word_area(w > 0 ? nq_bit_field_size_uint32(word_ids.size(), w) : 0, 0);
     for (size_t i = 0; i < word_ids.size() && w > 0; ++i) nq_bit_field_write(word_area.data(), i, w, word_ids[i]);
-    Bytes shape = lmtest::shape_words(bits);
+    Bytes shape = nq_test::shape_words(bits);
     Bytes block = words_le({0, static_cast<uint32_t>(phonemes), static_cast<uint32_t>(labels.size()),
                             static_cast<uint32_t>(e), static_cast<uint32_t>(word_ids.size())});
-    for (uint32_t v : label_area) {
-        Bytes b = words_le({v});
-        block.insert(block.end(), b.begin(), b.end());
-    }
-    for (uint32_t v : word_area) {
-        Bytes b = words_le({v});
-        block.insert(block.end(), b.begin(), b.end());
-    }
-    block.insert(block.end(), shape.begin(), shape.end());
-    lmtest::put_i32(block, 0, static_cast<int32_t>(block.size()));
+    for (uint32_t v : label_area) nq_test::append_le(block, v);
+    for (uint32_t v : word_area) nq_test::append_le(block, v);
+    nq_test::append_bytes(block, shape);
+    nq_test::put_i32(block, 0, static_cast<int32_t>(block.size()));
     return block;
 }
 
@@ -102,7 +76,7 @@ Bytes block_of(int32_t phonemes, int32_t e, int32_t words, const std::vector<uin
 const Bytes kWorkedBlock = words_le({0x20, 3, 9, 2, 4, 0x3324, 0x40, 0x0003A730});
 
 TEST(DictText, BuildsTheArraysAndAnswersLookUps) {
-    Lexicon lexicon = from_words({"x", "y"});
+    Lexicon lexicon = lexicon_of({"x", "y"});
     Dict dict;
     ASSERT_EQ(build(kPhonemesABC, "x\ta b\nx\tc\ny\tb\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
     EXPECT_EQ(nq_dict_phoneme_set_size(dict.get()), 3);
@@ -119,7 +93,7 @@ TEST(DictText, BuildsTheArraysAndAnswersLookUps) {
 }
 
 TEST(DictText, PhonemeListRules) {
-    Lexicon lexicon = from_words({"x"});
+    Lexicon lexicon = lexicon_of({"x"});
     const struct {
         std::string list;
         nq_status_t status;
@@ -135,7 +109,7 @@ TEST(DictText, PhonemeListRules) {
 }
 
 TEST(DictText, PronunciationLines) {
-    Lexicon lexicon = from_words({"x"});
+    Lexicon lexicon = lexicon_of({"x"});
     const struct {
         std::string text;
         nq_status_t status;
@@ -165,19 +139,19 @@ TEST(DictText, PronunciationLines) {
 }
 
 TEST(DictText, WordOrderAndCoverage) {
-    Lexicon lexicon = from_words({"x", "y"});
+    Lexicon lexicon = lexicon_of({"x", "y"});
     for (const char *text : {"y\ta\nx\ta\n", "x\ta\ny\ta\nx\ta\n", "x\ta\n", "x\ta\nz\ta\n", ""}) {
         Dict dict;
         EXPECT_EQ(build(kPhonemesABC, text, lexicon.get(), &dict), NQ_STATUS_INVALID_ARGUMENT) << text;
     }
-    Lexicon none = lmtest::empty_lexicon();
+    Lexicon none = nq_test::empty_lexicon();
     Dict dict;
     ASSERT_EQ(build(kPhonemesABC, "", none.get(), &dict), NQ_STATUS_SUCCESS);
     EXPECT_EQ(dict->word_first_pron[0], 0);
 }
 
 TEST(DictText, LineLengthLimit) {
-    Lexicon lexicon = from_words({"x"});
+    Lexicon lexicon = lexicon_of({"x"});
     std::string longest = "x\t";
     while (longest.size() < 1022) longest += "a ";
     ASSERT_EQ(longest.size(), 1022u);
@@ -189,18 +163,18 @@ TEST(DictText, LineLengthLimit) {
 }
 
 TEST(DictText, MissingFilesAreIoErrors) {
-    Lexicon lexicon = from_words({"x"});
+    Lexicon lexicon = lexicon_of({"x"});
     ScratchFile phonemes("phonemes.txt", kPhonemesABC);
     ScratchFile prons("prons.txt", "x\ta\n");
     nq_dict_t *dict = reinterpret_cast<nq_dict_t *>(1);
-    EXPECT_EQ(nq_dict_init(phonemes.c_str(), "/nonexistent/prons.txt", lexicon.get(), &dict), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(nq_dict_init(phonemes.path(), "/nonexistent/prons.txt", lexicon.get(), &dict), NQ_STATUS_IO_ERROR);
     EXPECT_EQ(dict, nullptr);
-    EXPECT_EQ(nq_dict_init("/nonexistent/phonemes.txt", prons.c_str(), lexicon.get(), &dict), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(nq_dict_init("/nonexistent/phonemes.txt", prons.path(), lexicon.get(), &dict), NQ_STATUS_IO_ERROR);
     EXPECT_EQ(dict, nullptr);
 }
 
 TEST(DictPrint, GreenPiecesThroughTheLogSwitch) {
-    Lexicon lexicon = from_words({"x", "y"});
+    Lexicon lexicon = lexicon_of({"x", "y"});
     Dict dict;
     ASSERT_EQ(build(kPhonemesABC, "x\ta b\nx\tc\ny\tb\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
     const std::string g = "\x1b[32m", r = "\x1b[0m";
@@ -220,7 +194,7 @@ TEST(DictPrint, GreenPiecesThroughTheLogSwitch) {
 class DictAdd : public testing::Test {
   protected:
     void SetUp() override {
-        lexicon_ = from_words({"x", "y"});
+        lexicon_ = lexicon_of({"x", "y"});
         ASSERT_EQ(build(kPhonemesABC, "x\ta b\nx\tc\ny\tb\n", lexicon_.get(), &dict_), NQ_STATUS_SUCCESS);
     }
     void expect_unchanged() {
@@ -232,7 +206,7 @@ class DictAdd : public testing::Test {
 };
 
 TEST_F(DictAdd, MergesNewWordsInOrder) {
-    Lexicon merged = from_words({"w", "x", "y", "z"});
+    Lexicon merged = lexicon_of({"w", "x", "y", "z"});
     const char *words[] = {"w", "y", "z"};
     const int32_t counts[] = {1, 5, 2};
     const int32_t lengths[] = {1, 0, 2};
@@ -245,16 +219,16 @@ TEST_F(DictAdd, MergesNewWordsInOrder) {
 }
 
 TEST_F(DictAdd, NothingAddedMovesToTheNewLexicon) {
-    Lexicon copy = from_words({"x", "y"});
+    Lexicon copy = lexicon_of({"x", "y"});
     ASSERT_EQ(nq_dict_add(dict_.get(), copy.get(), 0, nullptr, nullptr, nullptr, nullptr), NQ_STATUS_SUCCESS);
     EXPECT_EQ(dict_->lexicon, copy.get());
     EXPECT_EQ(all_prons(dict_.get()), (std::vector<std::vector<Pron>>{{{1, 2}, {3}}, {{2}}}));
 }
 
 TEST_F(DictAdd, RefusesBrokenInputAndLeavesTheDictionaryAlone) {
-    Lexicon merged = from_words({"w", "x", "y", "z"});
-    Lexicon wrong_text = from_words({"v", "x", "y", "z"});
-    Lexicon too_small = from_words({"w", "x", "y"});
+    Lexicon merged = lexicon_of({"w", "x", "y", "z"});
+    Lexicon wrong_text = lexicon_of({"v", "x", "y", "z"});
+    Lexicon too_small = lexicon_of({"w", "x", "y"});
     const int32_t one[] = {1}, zero[] = {0}, four[] = {4};
     const struct {
         const char *what;
@@ -287,8 +261,8 @@ TEST_F(DictAdd, RefusesBrokenInputAndLeavesTheDictionaryAlone) {
 // bulk. The record claims an old pronunciation of almost 2^31 ids without
 // holding them; a refused merge never copies them.
 TEST(DictAddSize, RefusesAMergeBeyondInt32WhenOldWordsComeLast) {
-    Lexicon old_lexicon = from_words({"x"});
-    Lexicon merged = from_words({"a", "x"});
+    Lexicon old_lexicon = lexicon_of({"x"});
+    Lexicon merged = lexicon_of({"a", "x"});
     int32_t phones[1] = {1};
     int32_t pron_start[2] = {0, INT32_MAX - 10};
     int32_t word_first_pron[2] = {0, 1};
@@ -305,8 +279,8 @@ TEST(DictAddSize, RefusesAMergeBeyondInt32WhenOldWordsComeLast) {
 }
 
 TEST(DictEqual, SamePronunciationsInAnyOrder) {
-    Lexicon lexicon = from_words({"x"});
-    Lexicon other_lexicon = from_words({"q"});
+    Lexicon lexicon = lexicon_of({"x"});
+    Lexicon other_lexicon = lexicon_of({"q"});
     const struct {
         std::string a, b;
         bool equal;
@@ -333,7 +307,7 @@ TEST(DictEqual, SamePronunciationsInAnyOrder) {
 }
 
 TEST(DictBlock, WorkedExampleBothWays) {
-    Lexicon lexicon = from_words({"a", "b"});
+    Lexicon lexicon = lexicon_of({"a", "b"});
     Dict written;
     ASSERT_EQ(build("p\nq\nr\n", "a\tp q\na\tr\na\tp r\nb\tr\n", lexicon.get(), &written), NQ_STATUS_SUCCESS);
     EXPECT_EQ(serialize(written.get()), kWorkedBlock);
@@ -350,8 +324,8 @@ TEST(DictBlock, WorkedExampleBothWays) {
 }
 
 TEST(DictBlock, SmallCasesByteForByte) {
-    Lexicon one = from_words({"a"});
-    Lexicon none = lmtest::empty_lexicon();
+    Lexicon one = lexicon_of({"a"});
+    Lexicon none = nq_test::empty_lexicon();
     const struct {
         const char *what;
         const nq_lexicon_t *lexicon;
@@ -381,10 +355,10 @@ TEST(DictBlock, SmallCasesByteForByte) {
 }
 
 TEST(DictBlock, HeaderFieldsOutOfRange) {
-    Lexicon lexicon = from_words({"a", "b"});
+    Lexicon lexicon = lexicon_of({"a", "b"});
     auto with = [](size_t offset, int32_t value) {
         Bytes b = kWorkedBlock;
-        lmtest::put_i32(b, offset, value);
+        nq_test::put_i32(b, offset, value);
         return b;
     };
     const struct {
@@ -410,7 +384,7 @@ TEST(DictBlock, HeaderFieldsOutOfRange) {
 }
 
 TEST(DictBlock, ContentsThatAreNoDictionary) {
-    Lexicon one = from_words({"a"});
+    Lexicon one = lexicon_of({"a"});
     const struct {
         const char *what;
         Bytes block;
@@ -434,10 +408,10 @@ TEST(DictBlock, ContentsThatAreNoDictionary) {
 }
 
 TEST(DictBlock, WordsWithoutPronunciationsAreWrittenButNotRead) {
-    Lexicon lexicon = from_words({"x", "y"});
+    Lexicon lexicon = lexicon_of({"x", "y"});
     Dict dict;
     ASSERT_EQ(build(kPhonemesABC, "x\ta\ny\tb\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
-    Lexicon merged = from_words({"x", "y", "z"});
+    Lexicon merged = lexicon_of({"x", "y", "z"});
     const char *words[] = {"z"};
     const int32_t counts[] = {0};
     ASSERT_EQ(nq_dict_add(dict.get(), merged.get(), 1, words, counts, nullptr, nullptr), NQ_STATUS_SUCCESS);
@@ -448,7 +422,7 @@ TEST(DictBlock, WordsWithoutPronunciationsAreWrittenButNotRead) {
 }
 
 TEST(DictBlock, DeepTriesReadWithoutRecursion) {
-    Lexicon one = from_words({"a"});
+    Lexicon one = lexicon_of({"a"});
     const int32_t depth = 200000;
     // One pronunciation of `depth` phonemes: a chain.
     std::vector<uint32_t> labels(1, 0);
@@ -511,8 +485,8 @@ Dict random_dict(const nq_lexicon_t *empty, const Lexicon &lexicon, std::mt19937
 TEST(DictBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
     std::vector<std::string> names;
     for (int i = 0; i < 60; ++i) names.push_back(std::to_string(100 + i));
-    Lexicon lexicon = from_words(names);
-    Lexicon none = lmtest::empty_lexicon();
+    Lexicon lexicon = lexicon_of(names);
+    Lexicon none = nq_test::empty_lexicon();
     std::mt19937 rng(11);
     Dict big = random_dict(none.get(), lexicon, rng);
     const Bytes valid = serialize(big.get());
@@ -520,8 +494,8 @@ TEST(DictBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
     ASSERT_EQ(deserialize(lexicon.get(), valid, &copy), NQ_STATUS_SUCCESS);
     EXPECT_TRUE(nq_dict_is_equal(copy.get(), big.get()));
 
-    Lexicon ab = from_words({"a", "b"});
-    Lexicon one = from_words({"a"});
+    Lexicon ab = lexicon_of({"a", "b"});
+    Lexicon one = lexicon_of({"a"});
     const Bytes empty_pronunciation = words_le({0x20, 3, 2, 2, 1, 0, 0, 0x0C});
     const Bytes no_words = words_le({0x1C, 3, 1, 2, 0, 0, 2});
     const struct {
@@ -533,12 +507,12 @@ TEST(DictBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
         for (size_t cut = 0; cut < e.block->size(); ++cut) {
             ScratchFile file("cut.bin", Bytes(e.block->begin(), e.block->begin() + cut));
             nq_dict_t *dict = reinterpret_cast<nq_dict_t *>(1);
-            EXPECT_EQ(nq_dict_load(e.lexicon, file.c_str(), &dict), NQ_STATUS_INVALID_ARGUMENT) << cut;
+            EXPECT_EQ(nq_dict_load(e.lexicon, file.path(), &dict), NQ_STATUS_INVALID_ARGUMENT) << cut;
             EXPECT_EQ(dict, nullptr);
         }
         for (size_t cut = 20; cut < e.block->size(); ++cut) {
             Bytes cut_block(e.block->begin(), e.block->begin() + cut);
-            lmtest::put_i32(cut_block, 0, static_cast<int32_t>(cut));
+            nq_test::put_i32(cut_block, 0, static_cast<int32_t>(cut));
             Dict dict;
             deserialize(e.lexicon, cut_block, &dict);
         }
@@ -547,25 +521,25 @@ TEST(DictBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
         Bytes bytes = valid;
         const int flips = 1 + static_cast<int>(rng() % 4);
         for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
-        if (!lmtest::holds_block(bytes, 20)) continue;
+        if (!nq_test::holds_block(bytes, 20)) continue;
         Dict dict;
         if (deserialize(lexicon.get(), bytes, &dict) == NQ_STATUS_SUCCESS) serialize(dict.get());
     }
 }
 
 TEST(DictFile, TextToFileAndBackComparesEqual) {
-    Lexicon lexicon = from_words({"a", "b"});
+    Lexicon lexicon = lexicon_of({"a", "b"});
     Dict dict;
     ASSERT_EQ(build("p\nq\nr\n", "a\tp q\na\tr\na\tp r\nb\tr\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
     ScratchFile file("dict.bin");
-    ASSERT_EQ(nq_dict_save(dict.get(), file.c_str()), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_dict_save(dict.get(), file.path()), NQ_STATUS_SUCCESS);
     EXPECT_EQ(file.read(), kWorkedBlock);
 
     Bytes longer = kWorkedBlock;
     longer.insert(longer.end(), {9, 9, 9});
     file.write(longer);
     nq_dict_t *loaded = nullptr;
-    ASSERT_EQ(nq_dict_load(lexicon.get(), file.c_str(), &loaded), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_dict_load(lexicon.get(), file.path(), &loaded), NQ_STATUS_SUCCESS);
     Dict owned(loaded);
     EXPECT_TRUE(nq_dict_is_equal(loaded, dict.get()));
 

@@ -8,28 +8,27 @@
 
 namespace {
 
-using lmtest::Bytes;
-using lmtest::Exact;
-using lmtest::from_text;
-using lmtest::from_words;
-using lmtest::Lexicon;
-using lmtest::ScratchFile;
-using lmtest::words_of;
+using nq_test::Bytes;
+using nq_test::Exact;
+using nq_test::Lexicon;
+using nq_test::lexicon_of;
+using nq_test::ScratchFile;
+using nq_test::words_of;
 
 nq_status_t deserialize(const Bytes &bytes, Lexicon *out, ptrdiff_t *moved = nullptr) {
-    return lmtest::deserialized(bytes, out, moved, nq_lexicon_deserialize);
+    return nq_test::deserialized(bytes, out, moved, nq_lexicon_deserialize);
 }
 
-Bytes serialize(const nq_lexicon_t *lexicon) { return lmtest::serialized(nq_lexicon_serialize, lexicon); }
+Bytes serialize(const nq_lexicon_t *lexicon) { return nq_test::serialized(nq_lexicon_serialize, lexicon); }
 
 // A lexicon block from labels in pre-order and shape bits, header computed.
 Bytes block_of(const Bytes &labels, const std::string &bits) {
-    Bytes shape = lmtest::shape_words(bits);
+    Bytes shape = nq_test::shape_words(bits);
     Bytes block((8 + shape.size() + labels.size() + 3) / 4 * 4, 0);
     std::copy(shape.begin(), shape.end(), block.begin() + 8);
     std::copy(labels.begin(), labels.end(), block.begin() + 8 + static_cast<ptrdiff_t>(shape.size()));
-    lmtest::put_i32(block, 0, static_cast<int32_t>(block.size()));
-    lmtest::put_i32(block, 4, static_cast<int32_t>(labels.size()));
+    nq_test::put_i32(block, 0, static_cast<int32_t>(block.size()));
+    nq_test::put_i32(block, 4, static_cast<int32_t>(labels.size()));
     return block;
 }
 
@@ -60,8 +59,8 @@ TEST(LexiconText, EndingsLinesAndOrder) {
         {"a\n" + nul + "\n", NQ_STATUS_INVALID_ARGUMENT, {}},
     };
     for (const Case &c : cases) {
-        nq_status_t status;
-        Lexicon lexicon = from_text(c.text, &status);
+        Lexicon lexicon;
+        const nq_status_t status = nq_test::lexicon_from_text(c.text, &lexicon);
         EXPECT_EQ(status, c.status) << testing::PrintToString(c.text);
         if (status == NQ_STATUS_SUCCESS) {
             EXPECT_EQ(words_of(lexicon.get()), c.words);
@@ -76,7 +75,7 @@ TEST(LexiconText, MissingFileIsIoError) {
 }
 
 TEST(LexiconLookup, EncodeAndDecode) {
-    Lexicon lexicon = from_words({"a", "ab", "abc", "b", "\xC3\xA9"});
+    Lexicon lexicon = lexicon_of({"a", "ab", "abc", "b", "\xC3\xA9"});
     const struct {
         const char *word;
         int32_t id;
@@ -88,11 +87,11 @@ TEST(LexiconLookup, EncodeAndDecode) {
             EXPECT_STREQ(nq_lexicon_decode(lexicon.get(), c.id), c.word);
         }
     }
-    Lexicon crlf = from_words({"a\r"});
+    Lexicon crlf = lexicon_of({"a\r"});
     EXPECT_EQ(nq_lexicon_encode(crlf.get(), "a"), -1);
 
     Lexicon empty;
-    ASSERT_EQ(deserialize(lmtest::kLexiconEmpty, &empty), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(deserialize(nq_test::kLexiconEmpty, &empty), NQ_STATUS_SUCCESS);
     EXPECT_EQ(nq_lexicon_size(empty.get()), 0);
     EXPECT_EQ(nq_lexicon_encode(empty.get(), "a"), -1);
     EXPECT_EQ(nq_lexicon_encode(empty.get(), ""), -1);
@@ -109,7 +108,7 @@ TEST(LexiconAdd, MergesAscendingLists) {
         {{"m"}, {"a", "z"}, {"a", "m", "z"}},
     };
     for (const Case &c : cases) {
-        Lexicon lexicon = from_words(c.old_words);
+        Lexicon lexicon = lexicon_of(c.old_words);
         std::vector<const char *> added;
         for (const auto &w : c.added) added.push_back(w.c_str());
         ASSERT_EQ(nq_lexicon_add(lexicon.get(), added.data(), static_cast<int32_t>(added.size())), NQ_STATUS_SUCCESS);
@@ -121,7 +120,7 @@ TEST(LexiconAdd, MergesAscendingLists) {
 }
 
 TEST(LexiconAdd, RefusesBrokenInputAndLeavesTheLexiconAlone) {
-    Lexicon lexicon = from_words({"b", "d"});
+    Lexicon lexicon = lexicon_of({"b", "d"});
     const char *descending[] = {"c", "a"};
     const char *repeated[] = {"a", "a"};
     const char *with_null[] = {"a", nullptr};
@@ -136,14 +135,14 @@ TEST(LexiconBlock, ExamplesByteForByteBothWays) {
     const struct {
         std::vector<std::string> words;
         const Bytes *block;
-    } cases[] = {{{"a", "ab"}, &lmtest::kLexiconAAb}, {{}, &lmtest::kLexiconEmpty}};
+    } cases[] = {{{"a", "ab"}, &nq_test::kLexiconAAb}, {{}, &nq_test::kLexiconEmpty}};
     for (const auto &c : cases) {
         Lexicon written;
         if (c.words.empty()) {
             // No text makes a lexicon of zero words; the block reader does.
-            ASSERT_EQ(deserialize(lmtest::kLexiconEmpty, &written), NQ_STATUS_SUCCESS);
+            ASSERT_EQ(deserialize(nq_test::kLexiconEmpty, &written), NQ_STATUS_SUCCESS);
         } else {
-            written = from_words(c.words);
+            written = lexicon_of(c.words);
         }
         EXPECT_EQ(serialize(written.get()), *c.block);
 
@@ -157,22 +156,22 @@ TEST(LexiconBlock, ExamplesByteForByteBothWays) {
 }
 
 TEST(LexiconBlock, RoundTripKeepsWordsAndIds) {
-    Lexicon lexicon = from_words({"a", "ab", "abc", "abd", "b", "ba", "zebra", "\xC3\xA9t\xC3\xA9", "\xFF"});
+    Lexicon lexicon = lexicon_of({"a", "ab", "abc", "abd", "b", "ba", "zebra", "\xC3\xA9t\xC3\xA9", "\xFF"});
     Lexicon copy;
     ASSERT_EQ(deserialize(serialize(lexicon.get()), &copy), NQ_STATUS_SUCCESS);
     EXPECT_EQ(nq_lexicon_is_equal(lexicon.get(), copy.get()), 1);
     EXPECT_EQ(words_of(copy.get()), words_of(lexicon.get()));
 
-    Lexicon other = from_words({"a", "ab", "abc", "abd", "b", "bb", "zebra", "\xC3\xA9t\xC3\xA9", "\xFF"});
+    Lexicon other = lexicon_of({"a", "ab", "abc", "abd", "b", "bb", "zebra", "\xC3\xA9t\xC3\xA9", "\xFF"});
     EXPECT_EQ(nq_lexicon_is_equal(lexicon.get(), other.get()), 0);
-    Lexicon shorter = from_words({"a", "ab"});
+    Lexicon shorter = lexicon_of({"a", "ab"});
     EXPECT_EQ(nq_lexicon_is_equal(lexicon.get(), shorter.get()), 0);
 }
 
 TEST(LexiconBlock, HeaderFieldsOutOfRange) {
     auto with = [](size_t offset, int32_t value) {
-        Bytes b = lmtest::kLexiconAAb;
-        lmtest::put_i32(b, offset, value);
+        Bytes b = nq_test::kLexiconAAb;
+        nq_test::put_i32(b, offset, value);
         return b;
     };
     const Bytes cases[] = {
@@ -184,8 +183,8 @@ TEST(LexiconBlock, HeaderFieldsOutOfRange) {
         with(4, 9),          // labels would run past total
         with(4, INT32_MAX),  // shape words would run past total
         [] {
-            Bytes b = lmtest::kLexiconAAb;
-            lmtest::put_i32(b, 0, 12);
+            Bytes b = nq_test::kLexiconAAb;
+            nq_test::put_i32(b, 0, 12);
             b.resize(12);
             return b;
         }(),
@@ -263,20 +262,20 @@ TEST(LexiconBlock, SmallCombsStillRead) {
 }
 
 TEST(LexiconBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
-    Lexicon big = from_words({"a", "ab", "abc", "abd", "b", "ba", "bab", "c", "zebra", "\xC3\xA9t\xC3\xA9"});
+    Lexicon big = lexicon_of({"a", "ab", "abc", "abd", "b", "ba", "bab", "c", "zebra", "\xC3\xA9t\xC3\xA9"});
     const Bytes valid = serialize(big.get());
-    for (const Bytes *example : {&lmtest::kLexiconAAb, &lmtest::kLexiconEmpty, &valid}) {
+    for (const Bytes *example : {&nq_test::kLexiconAAb, &nq_test::kLexiconEmpty, &valid}) {
         // Every cut through the file: the loader refuses it.
         for (size_t cut = 0; cut < example->size(); ++cut) {
             ScratchFile file("cut.bin", Bytes(example->begin(), example->begin() + cut));
             nq_lexicon_t *lexicon = reinterpret_cast<nq_lexicon_t *>(1);
-            EXPECT_EQ(nq_lexicon_load(file.c_str(), &lexicon), NQ_STATUS_INVALID_ARGUMENT) << cut;
+            EXPECT_EQ(nq_lexicon_load(file.path(), &lexicon), NQ_STATUS_INVALID_ARGUMENT) << cut;
             EXPECT_EQ(lexicon, nullptr);
         }
         // Every cut with `total` claiming only what is left: a status, no overread.
         for (size_t cut = 8; cut < example->size(); ++cut) {
             Bytes cut_block(example->begin(), example->begin() + cut);
-            lmtest::put_i32(cut_block, 0, static_cast<int32_t>(cut));
+            nq_test::put_i32(cut_block, 0, static_cast<int32_t>(cut));
             Lexicon lexicon;
             deserialize(cut_block, &lexicon);
         }
@@ -286,24 +285,24 @@ TEST(LexiconBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
         Bytes bytes = valid;
         const int flips = 1 + static_cast<int>(rng() % 4);
         for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
-        if (!lmtest::holds_block(bytes, 8)) continue;
+        if (!nq_test::holds_block(bytes, 8)) continue;
         Lexicon lexicon;
         if (deserialize(bytes, &lexicon) == NQ_STATUS_SUCCESS) serialize(lexicon.get());
     }
 }
 
 TEST(LexiconFile, SaveAndLoad) {
-    Lexicon lexicon = from_words({"a", "ab"});
+    Lexicon lexicon = lexicon_of({"a", "ab"});
     ScratchFile file("lexicon.bin");
-    ASSERT_EQ(nq_lexicon_save(lexicon.get(), file.c_str()), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(file.read(), lmtest::kLexiconAAb);
+    ASSERT_EQ(nq_lexicon_save(lexicon.get(), file.path()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(file.read(), nq_test::kLexiconAAb);
 
     // Bytes after the block are not the lexicon's.
-    Bytes longer = lmtest::kLexiconAAb;
+    Bytes longer = nq_test::kLexiconAAb;
     longer.insert(longer.end(), {1, 2, 3, 4, 5});
     file.write(longer);
     nq_lexicon_t *loaded = nullptr;
-    ASSERT_EQ(nq_lexicon_load(file.c_str(), &loaded), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_lexicon_load(file.path(), &loaded), NQ_STATUS_SUCCESS);
     Lexicon owned(loaded);
     EXPECT_EQ(nq_lexicon_is_equal(loaded, lexicon.get()), 1);
 

@@ -13,10 +13,11 @@
 
 namespace {
 
-using lmtest::Bytes;
-using lmtest::Exact;
-using lmtest::put_i32;
-using lmtest::ScratchFile;
+using nq_test::Bytes;
+using nq_test::Exact;
+using nq_test::get_i32;
+using nq_test::put_i32;
+using nq_test::ScratchFile;
 
 // Root, a, a b, b over the lexicon a (0), b (1); stored probabilities -128,
 // -3, -2, -4, back-offs -3 (root) and -1 (a).
@@ -32,11 +33,6 @@ struct Node {
     int8_t backoff;
 };
 
-int32_t get_i32(const Bytes &b, size_t at) {
-    int32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
 void set_bit(Bytes &b, size_t base, uint64_t k) { b[base + k / 8] |= static_cast<uint8_t>(1u << (k % 8)); }
 
 // Lays a pre-order tree out as a language-model block, written here
@@ -102,10 +98,7 @@ std::vector<Node> random_tree(std::mt19937 &rng, int32_t n) {
     return nodes;
 }
 
-struct MgramDeleter {
-    void operator()(nq_mgram_t *m) const { nq_mgram_delete(m); }
-};
-using Model = std::unique_ptr<nq_mgram_t, MgramDeleter>;
+using Model = nq_test::Mgram;
 
 // Reads a block from a heap copy of exactly its bytes, so that the sanitizer
 // sees any read past them.
@@ -130,14 +123,7 @@ Model read_ok(const Bytes &block) {
     return m;
 }
 
-Bytes write(const nq_mgram_t *m) {
-    int64_t size = -1;
-    uint8_t *data = nullptr;
-    EXPECT_EQ(nq_mgram_serialize(m, &size, &data), NQ_STATUS_SUCCESS);
-    Bytes out(data, data + size);
-    std::free(data);
-    return out;
-}
+Bytes write(const nq_mgram_t *m) { return nq_test::serialized(nq_mgram_serialize, m); }
 
 std::vector<int32_t> run_of(const nq_mgram_t *m, int32_t node) {
     const int32_t *c = nq_mgram_children(m, node);
@@ -284,7 +270,7 @@ TEST(MgramBlock, EveryTruncationIsRefused) {
         const ScratchFile file("truncated.bin",
                                Bytes(kExample.begin(), kExample.begin() + static_cast<ptrdiff_t>(len)));
         nq_mgram_t *m = reinterpret_cast<nq_mgram_t *>(0x1);
-        EXPECT_EQ(nq_mgram_load(file.c_str(), &m), NQ_STATUS_INVALID_ARGUMENT) << len;
+        EXPECT_EQ(nq_mgram_load(file.path(), &m), NQ_STATUS_INVALID_ARGUMENT) << len;
         EXPECT_EQ(m, nullptr);
         // In memory: the block claims only the bytes that are there.
         if (len >= 16) {
@@ -312,7 +298,7 @@ TEST(MgramBlock, RandomCorruptionsGiveAStatusAndOnlySoundModels) {
         }
         // A block that claims more than the buffer holds is the caller's to
         // refuse: emulate that check.
-        if (!lmtest::holds_block(block, 16)) continue;
+        if (!nq_test::holds_block(block, 16)) continue;
         Model m;
         const nq_status_t status = read_exact(block, &m);
         ASSERT_TRUE(status == NQ_STATUS_SUCCESS || status == NQ_STATUS_INVALID_ARGUMENT) << status;
@@ -406,14 +392,14 @@ TEST_F(MgramExample, ProbBacksOffToTheUniformUnigramPrice) {
 
 TEST_F(MgramExample, SavesAndLoadsByPath) {
     const ScratchFile file("saved.bin");
-    ASSERT_EQ(nq_mgram_save(m_.get(), file.c_str()), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_mgram_save(m_.get(), file.path()), NQ_STATUS_SUCCESS);
     Bytes bytes = file.read();
     ASSERT_EQ(bytes.size(), 30u);
     // Bytes after the block are ignored.
     bytes.insert(bytes.end(), {1, 2, 3});
     file.write(bytes);
     nq_mgram_t *raw = nullptr;
-    ASSERT_EQ(nq_mgram_load(file.c_str(), &raw), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_mgram_load(file.path(), &raw), NQ_STATUS_SUCCESS);
     Model loaded(raw);
     expect_same_model(m_.get(), loaded.get());
 }
@@ -421,9 +407,9 @@ TEST_F(MgramExample, SavesAndLoadsByPath) {
 TEST_F(MgramExample, FileFailuresAreIoErrors) {
     nq_mgram_t *raw = reinterpret_cast<nq_mgram_t *>(0x1);
     const ScratchFile missing("missing/none.bin");
-    EXPECT_EQ(nq_mgram_load(missing.c_str(), &raw), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(nq_mgram_load(missing.path(), &raw), NQ_STATUS_IO_ERROR);
     EXPECT_EQ(raw, nullptr);
-    EXPECT_EQ(nq_mgram_save(m_.get(), missing.c_str()), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(nq_mgram_save(m_.get(), missing.path()), NQ_STATUS_IO_ERROR);
     // Opens fine, but nothing fits: the loss shows at the write or the close.
     if (FILE *full = std::fopen("/dev/full", "wb")) {
         std::fclose(full);
@@ -435,15 +421,8 @@ class MgramDot : public MgramExample {
   protected:
     void SetUp() override {
         MgramExample::SetUp();
-        lexicon_ = make_lexicon("a\nb\n");
+        lexicon_ = nq_test::lexicon_of({"a", "b"});
     }
-    static nq_lexicon_t *make_lexicon(const std::string &text) {
-        const ScratchFile file("dot_lexicon.txt", text);
-        nq_lexicon_t *lexicon = nullptr;
-        EXPECT_EQ(nq_lexicon_init(file.c_str(), &lexicon), NQ_STATUS_SUCCESS);
-        return lexicon;
-    }
-    void TearDown() override { nq_lexicon_delete(lexicon_); }
 
     struct Drawn {
         nq_status_t status;
@@ -453,20 +432,20 @@ class MgramDot : public MgramExample {
     };
     Drawn draw(const std::vector<int32_t> &history, const nq_lexicon_t *lexicon = nullptr) {
         const ScratchFile out("drawing.dot");
-        std::remove(out.c_str());
+        std::remove(out.path());
         testing::internal::CaptureStdout();
         Drawn d;
-        d.status = nq_mgram_create_dot(m_.get(), out.c_str(), lexicon ? lexicon : lexicon_,
+        d.status = nq_mgram_create_dot(m_.get(), out.path(), lexicon ? lexicon : lexicon_.get(),
                                        static_cast<int32_t>(history.size()), history.data());
         d.echo = testing::internal::GetCapturedStdout();
-        FILE *f = std::fopen(out.c_str(), "rb");
+        FILE *f = std::fopen(out.path(), "rb");
         d.exists = f != nullptr;
         if (f != nullptr) std::fclose(f);
         const Bytes bytes = out.read();
         d.file.assign(bytes.begin(), bytes.end());
         return d;
     }
-    nq_lexicon_t *lexicon_ = nullptr;
+    nq_test::Lexicon lexicon_;
 };
 
 TEST_F(MgramDot, DrawsTheHistoryNodeItsFollowersAndItsBackOffNode) {
@@ -507,7 +486,7 @@ TEST_F(MgramDot, DrawsTheHistoryNodeItsFollowersAndItsBackOffNode) {
 }
 
 TEST_F(MgramDot, RefusesWordsItCannotPlaceOrNameWithoutWritingAFile) {
-    nq_lexicon_t *only_a = make_lexicon("a\n");
+    const nq_test::Lexicon only_a = nq_test::lexicon_of({"a"});
     const struct {
         const char *what;
         std::vector<int32_t> history;
@@ -516,7 +495,7 @@ TEST_F(MgramDot, RefusesWordsItCannotPlaceOrNameWithoutWritingAFile) {
     } cases[] = {
         {"history not on the trie", {B, A}, nullptr, "b a  -1\n"},
         {"history id outside the lexicon", {A, 7}, nullptr, "a  -1\n"},
-        {"node word outside the lexicon", {}, only_a, " 0\n"},
+        {"node word outside the lexicon", {}, only_a.get(), " 0\n"},
     };
     for (const auto &c : cases) {
         const Drawn d = draw(c.history, c.lexicon);
@@ -524,16 +503,15 @@ TEST_F(MgramDot, RefusesWordsItCannotPlaceOrNameWithoutWritingAFile) {
         EXPECT_EQ(d.echo, c.echo) << c.what;
         EXPECT_FALSE(d.exists) << c.what;
     }
-    nq_lexicon_delete(only_a);
 }
 
 TEST_F(MgramDot, AFileThatCannotBeWrittenWholeIsAnIoError) {
     const ScratchFile missing("missing/drawing.dot");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(nq_mgram_create_dot(m_.get(), missing.c_str(), lexicon_, 1, &A), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(nq_mgram_create_dot(m_.get(), missing.path(), lexicon_.get(), 1, &A), NQ_STATUS_IO_ERROR);
     if (FILE *full = std::fopen("/dev/full", "w")) {
         std::fclose(full);
-        EXPECT_EQ(nq_mgram_create_dot(m_.get(), "/dev/full", lexicon_, 1, &A), NQ_STATUS_IO_ERROR);
+        EXPECT_EQ(nq_mgram_create_dot(m_.get(), "/dev/full", lexicon_.get(), 1, &A), NQ_STATUS_IO_ERROR);
     }
     testing::internal::GetCapturedStdout();
 }

@@ -63,7 +63,7 @@ TEST(TreeShape, BoundsAndEarlyClose) {
         {"000111", 3, NQ_TREE_SHAPE_END, 3},   {"001011", 3, NQ_TREE_SHAPE_END, 3},
     };
     for (const Case &c : cases) {
-        Walk w = walk(lmtest::shape_words(c.bits), c.n);
+        Walk w = walk(nq_test::shape_words(c.bits), c.n);
         EXPECT_EQ(w.end, c.end) << c.bits;
         EXPECT_EQ(w.created, c.created) << c.bits;
     }
@@ -94,7 +94,7 @@ TEST(TreeShape, DeepChainWalksWithoutRecursion) {
     const int32_t n = 1000000;
     std::string bits(n, '0');
     bits += std::string(n, '1');
-    Walk w = walk(lmtest::shape_words(bits), n);
+    Walk w = walk(nq_test::shape_words(bits), n);
     ASSERT_EQ(w.end, NQ_TREE_SHAPE_END);
     ASSERT_EQ(w.created, n);
     EXPECT_EQ(w.nodes.back().depth, n - 1);

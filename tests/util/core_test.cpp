@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "common/scratch.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -19,14 +20,9 @@ namespace {
 // A fresh directory for each test, removed with its files afterwards.
 class TempDir : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char templ[] = "/tmp/nq_core_XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string path(const char *name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    std::string path(const char *name) const { return scratch_.file(name); }
+    nq_test::ScratchDir scratch_;
+    const std::string &dir_ = scratch_.path();
 };
 
 std::vector<std::string> split_all(const char *text, char sep) {
