@@ -1,0 +1,204 @@
+#include "search/tree.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "util/owned.h"
+
+namespace {
+
+// Labels are ordered as unsigned values.
+bool word_less(int32_t a, int32_t b) { return static_cast<uint32_t>(a) < static_cast<uint32_t>(b); }
+
+// First index whose word is not below `word` (strict = false) or above it (strict = true).
+int32_t bound(const nq_branch_t *branch, int32_t word, bool strict) {
+    int32_t lo = 0;
+    int32_t hi = branch->child_count;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const int32_t w = branch->children[mid]->word;
+        if (strict ? !word_less(word, w) : word_less(w, word)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+int32_t index_of(const nq_branch_t *branch, int32_t word) {
+    const int32_t i = bound(branch, word, false);
+    return i < branch->child_count && branch->children[i]->word == word ? i : -1;
+}
+
+void release(nq_branch_t *branch) {
+    std::free(branch->children);
+    std::free(branch);
+}
+
+// Pre-order walk of the subtree under `top`, calling visit(branch, depth below
+// top). It climbs back through the parent links, finding a branch's place
+// among its siblings by its word, so it needs no stack.
+template <class Visit>
+void walk(const nq_branch_t *top, Visit visit) {
+    const nq_branch_t *b = top;
+    int32_t depth = 0;
+    visit(b, depth);
+    for (;;) {
+        if (b->child_count > 0) {
+            b = b->children[0];
+            visit(b, ++depth);
+            continue;
+        }
+        for (;;) {
+            if (b == top) return;
+            const nq_branch_t *parent = b->parent;
+            const int32_t next = index_of(parent, b->word) + 1;
+            if (next < parent->child_count) {
+                b = parent->children[next];
+                visit(b, depth);
+                break;
+            }
+            b = parent;
+            --depth;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+nq_status_t nq_branch_init(nq_branch_t *parent, int32_t word, int32_t last_frame, nq_branch_t **out) {
+    *out = nullptr;
+    auto *branch = static_cast<nq_branch_t *>(std::calloc(1, sizeof(nq_branch_t)));
+    if (branch == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    branch->parent = parent;
+    branch->word = word;
+    branch->refcount = 1;
+    branch->last_frame = last_frame;
+    if (parent != nullptr && nq_branch_add_child(parent, branch) != NQ_STATUS_SUCCESS) {
+        std::free(branch);
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    *out = branch;
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_branch_add_child(nq_branch_t *branch, nq_branch_t *child) {
+    const size_t count = static_cast<size_t>(branch->child_count);
+    if (count >= INT32_MAX) return NQ_STATUS_OUT_OF_MEMORY;
+    auto *children = static_cast<nq_branch_t **>(std::realloc(branch->children, (count + 1) * sizeof(nq_branch_t *)));
+    if (children == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    branch->children = children;
+    const int32_t at = bound(branch, child->word, true);
+    std::memmove(children + at + 1, children + at, (count - static_cast<size_t>(at)) * sizeof(nq_branch_t *));
+    children[at] = child;
+    ++branch->child_count;
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_branch_t *nq_branch_find_child(const nq_branch_t *branch, int32_t word) {
+    const int32_t i = index_of(branch, word);
+    return i < 0 ? nullptr : branch->children[i];
+}
+
+int32_t nq_branch_find_child_index(const nq_branch_t *branch, int32_t word) { return index_of(branch, word); }
+
+nq_status_t nq_branch_remove_child(nq_branch_t *branch, nq_branch_t *child) {
+    const int32_t i = index_of(branch, child->word);
+    if (i < 0 || branch->children[i] != child) return NQ_STATUS_SUCCESS;
+    const int32_t count = branch->child_count - 1;
+    std::memmove(branch->children + i, branch->children + i + 1,
+                 static_cast<size_t>(count - i) * sizeof(nq_branch_t *));
+    branch->child_count = count;
+    if (count == 0) {
+        std::free(branch->children);
+        branch->children = nullptr;
+        return NQ_STATUS_SUCCESS;
+    }
+    // Shrinking hardly fails; when it does the larger array serves as well.
+    auto *children =
+        static_cast<nq_branch_t **>(std::realloc(branch->children, static_cast<size_t>(count) * sizeof(nq_branch_t *)));
+    if (children != nullptr) branch->children = children;
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_branch_delete(nq_branch_t *branch) {
+    if (branch == nullptr || branch->refcount != 0 || branch->child_count != 0) return NQ_STATUS_SUCCESS;
+    nq_branch_t *up = branch->parent;
+    if (up != nullptr) nq_branch_remove_child(up, branch);
+    while (up != nullptr && up->refcount == 0 && up->child_count == 0) {
+        nq_branch_t *above = up->parent;
+        if (above != nullptr) nq_branch_remove_child(above, up);
+        release(up);
+        up = above;
+    }
+    release(branch);
+    return NQ_STATUS_SUCCESS;
+}
+
+int32_t nq_branch_size(const nq_branch_t *branch) {
+    int32_t size = 0;
+    walk(branch, [&](const nq_branch_t *, int32_t) { ++size; });
+    return size;
+}
+
+nq_status_t nq_tree_init(nq_tree_t **out) {
+    *out = nullptr;
+    nq::Owned<nq_tree_t, nq_tree_delete> tree(static_cast<nq_tree_t *>(std::calloc(1, sizeof(nq_tree_t))));
+    if (!tree) return NQ_STATUS_OUT_OF_MEMORY;
+    if (nq_branch_init(nullptr, 0, 0, &tree->root) != NQ_STATUS_SUCCESS) return NQ_STATUS_OUT_OF_MEMORY;
+    tree->current = tree->root;
+    *out = tree.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+void nq_tree_delete(nq_tree_t *tree) { std::free(tree); }
+
+nq_branch_t *nq_tree_root(const nq_tree_t *tree) { return tree->root; }
+
+nq_branch_t *nq_tree_current(const nq_tree_t *tree) { return tree->current; }
+
+nq_status_t nq_tree_insert(nq_tree_t *, nq_branch_t *branch, int32_t word, int32_t frame, nq_branch_t **out) {
+    nq_branch_t *child = nq_branch_find_child(branch, word);
+    if (child == nullptr) return nq_branch_init(branch, word, frame, out);
+    if (frame > child->last_frame) child->last_frame = frame;
+    ++child->refcount;
+    *out = child;
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_tree_partial_outputs(nq_tree_t *tree, int32_t frame, int32_t *count, int32_t **words) {
+    *count = 0;
+    *words = nullptr;
+    // First walk: how far the settled words reach.
+    int32_t n = 0;
+    const nq_branch_t *b = tree->current;
+    while (b->last_frame < frame && b->child_count == 1) {
+        b = b->children[0];
+        ++n;
+    }
+    if (n == 0) return NQ_STATUS_SUCCESS;
+    auto *out = static_cast<int32_t *>(std::malloc(static_cast<size_t>(n) * sizeof(int32_t)));
+    if (out == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    nq_branch_t *at = tree->current;
+    for (int32_t i = 0; i < n; ++i) {
+        at = at->children[0];
+        out[i] = at->word;
+    }
+    tree->current = at;
+    *count = n;
+    *words = out;
+    return NQ_STATUS_SUCCESS;
+}
+
+int nq_tree_is_valid(const nq_tree_t *tree) {
+    int valid = 1;
+    walk(tree->root, [&](const nq_branch_t *b, int32_t) {
+        if (b->refcount == 0 && b->child_count == 0) valid = 0;
+    });
+    return valid;
+}
+
+}  // extern "C"
