@@ -10,16 +10,23 @@ extern "C" {
 char *nq_string_format(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
+    char *text = nq_string_vformat(format, args);
     va_end(args);
-    char *text = nullptr;
-    if (length >= 0) {
-        text = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
-        if (text != nullptr) std::vsnprintf(text, static_cast<size_t>(length) + 1, format, again);
-    }
-    va_end(again);
+    return text;
+}
+
+char *nq_string_vformat(const char *format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0) return nullptr;
+    auto *text = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
+    if (text == nullptr) return nullptr;
+    va_list print;
+    va_copy(print, args);
+    std::vsnprintf(text, static_cast<size_t>(length) + 1, format, print);
+    va_end(print);
     return text;
 }
 
