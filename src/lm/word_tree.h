@@ -1,0 +1,354 @@
+// Word trees: the tool-side trees over word ids (n-gram sets, count trees,
+// the estimated model). Every node holds its word id and an owned array of
+// exactly `num_children` owned child pointers, strictly ascending by word;
+// the array grows and shrinks by one entry at a time.
+//
+// The stored side is shared with every tree kept as tree-shape bits plus one
+// word field (id + 1) per node in pre-order: the reader below walks the shape
+// iteratively (never more than the n nodes of the header, never past the
+// 2n shape bits) and hands each node with its word.
+//
+// Every walk here keeps its stack on the heap: a tree shaped as a chain of a
+// million nodes costs memory, never call-stack depth.
+#ifndef NQ_LM_WORD_TREE_H
+#define NQ_LM_WORD_TREE_H
+
+#include <stdint.h>
+
+#include "lm/tree_shape.h"
+#include "nq_quintra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Field i of width b (1..31) in packed little-endian uint32 words, read
+// byte-wise so that the fields may sit at any alignment. The caller
+// guarantees that the words holding field i are readable
+// (nq_bit_field_size_uint32(i + 1, b) of them).
+uint32_t nq_word_tree_field(const uint8_t *fields, uint64_t i, int32_t b);
+
+// Pre-order reader over a stored word tree: shape bits and word fields.
+typedef struct {
+    nq_tree_shape_reader_t shape;
+    const uint8_t *fields;
+    int32_t word_bits;
+} nq_word_tree_reader_t;
+
+// The caller has checked the header: n >= 1, b in 1..31, and that
+// nq_tree_shape_size_uint32(n) words of shape bits and
+// nq_bit_field_size_uint32(n, b) words of fields are readable.
+void nq_word_tree_reader_init(nq_word_tree_reader_t *reader, const void *shape_bits, const void *fields,
+                              int32_t word_bits, int32_t n);
+void nq_word_tree_reader_delete(nq_word_tree_reader_t *reader);
+// The next node in pre-order, as nq_tree_shape_next gives it, and in *word
+// its stored field minus 1 (so -1 for a field of 0).
+nq_tree_shape_event_t nq_word_tree_next(nq_word_tree_reader_t *reader, nq_tree_shape_node_t *node, int32_t *word);
+
+#ifdef __cplusplus
+}
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "util/bit_field.h"
+
+namespace nq::word_tree {
+
+// Position of the child with `word`, -1 when there is none: binary search
+// over the strictly ascending children.
+template <class Node>
+int32_t find(const Node *node, int32_t word) {
+    int32_t lo = 0;
+    int32_t hi = node->num_children - 1;
+    while (lo <= hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const int32_t w = node->children[mid]->word;
+        if (w == word) return mid;
+        if (w < word) {
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return -1;
+}
+
+template <class Node>
+Node *child(const Node *node, int32_t word) {
+    const int32_t k = find(node, word);
+    return k < 0 ? nullptr : node->children[k];
+}
+
+// A new node from calloc with the word set; the caller sets what else a
+// fresh node holds. Null when memory cannot be had.
+template <class Node>
+Node *make(int32_t word) {
+    auto *node = static_cast<Node *>(std::calloc(1, sizeof(Node)));
+    if (node != nullptr) node->word = word;
+    return node;
+}
+
+// Finds the child with `word` or inserts a new one (from `create(word)`) at
+// its place in the order, the array grown by exactly one entry. On
+// OUT_OF_MEMORY the node keeps exactly the children it had. *inserted tells
+// whether the child is new.
+template <class Node, class Create>
+nq_status_t insert(Node *node, int32_t word, Create create, Node **out, bool *inserted = nullptr) {
+    *out = nullptr;
+    if (inserted != nullptr) *inserted = false;
+    const int32_t found = find(node, word);
+    if (found >= 0) {
+        *out = node->children[found];
+        return NQ_STATUS_SUCCESS;
+    }
+    // The first child whose word is greater.
+    int32_t lo = 0;
+    int32_t hi = node->num_children;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (node->children[mid]->word > word) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    if (node->num_children == INT32_MAX) return NQ_STATUS_OUT_OF_MEMORY;
+    Node *fresh = create(word);
+    if (fresh == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    const auto count = static_cast<size_t>(node->num_children);
+    auto **grown = static_cast<Node **>(std::realloc(node->children, (count + 1) * sizeof(Node *)));
+    if (grown == nullptr) {
+        std::free(fresh);
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    std::memmove(grown + lo + 1, grown + lo, (count - static_cast<size_t>(lo)) * sizeof(Node *));
+    grown[lo] = fresh;
+    node->children = grown;
+    ++node->num_children;
+    *out = fresh;
+    if (inserted != nullptr) *inserted = true;
+    return NQ_STATUS_SUCCESS;
+}
+
+// Releases a node with its whole subtree without any memory of its own: the
+// nodes still to be finished are threaded through the free slot that taking
+// a child out of its parent's array leaves, so no stack is needed and
+// release cannot fail.
+template <class Node>
+void release(Node *root) {
+    Node *pending = nullptr;  // nodes whose remaining children are still owed
+    Node *node = root;
+    for (;;) {
+        if (node != nullptr) {
+            if (node->num_children == 0) {
+                std::free(node->children);
+                std::free(node);
+                node = nullptr;
+                continue;
+            }
+            // Take the last child out; its slot now links to the previous
+            // pending node.
+            const int32_t last = node->num_children - 1;
+            Node *next = node->children[last];
+            node->children[last] = pending;
+            node->num_children = last;
+            pending = node;
+            node = next;
+            continue;
+        }
+        if (pending == nullptr) return;
+        Node *holder = pending;
+        const int32_t left = holder->num_children;
+        Node *link = holder->children[left];
+        if (left == 0) {
+            std::free(holder->children);
+            std::free(holder);
+            pending = link;
+            continue;
+        }
+        node = holder->children[left - 1];
+        holder->children[left - 1] = link;
+        holder->num_children = left - 1;
+    }
+}
+
+// Removes the child at `index` with its subtree; the later children move
+// down one place and the array shrinks to the new count (released at 0).
+template <class Node>
+void remove(Node *node, int32_t index) {
+    release(node->children[index]);
+    const auto count = static_cast<size_t>(node->num_children);
+    std::memmove(node->children + index, node->children + index + 1,
+                 (count - static_cast<size_t>(index) - 1) * sizeof(Node *));
+    --node->num_children;
+    if (node->num_children == 0) {
+        std::free(node->children);
+        node->children = nullptr;
+        return;
+    }
+    // A shrink that fails keeps the larger block, which is still right.
+    auto **shrunk = static_cast<Node **>(std::realloc(node->children, (count - 1) * sizeof(Node *)));
+    if (shrunk != nullptr) node->children = shrunk;
+}
+
+// Pre-order walk, children in array order. enter(node, depth) returns
+// whether to walk the node's children; leave(node, depth) runs after them.
+// False only when the walk's stack could not grow (the walk stops there).
+template <class Node, class Enter, class Leave>
+bool walk(Node *root, Enter enter, Leave leave) {
+    struct Frame {
+        Node *node;
+        int32_t next;
+    };
+    try {
+        std::vector<Frame> stack;
+        if (!enter(root, 0)) {
+            leave(root, 0);
+            return true;
+        }
+        stack.push_back({root, 0});
+        while (!stack.empty()) {
+            Frame &top = stack.back();
+            if (top.next == top.node->num_children) {
+                Node *done = top.node;
+                stack.pop_back();
+                leave(done, static_cast<int32_t>(stack.size()));
+                continue;
+            }
+            Node *c = top.node->children[top.next++];
+            const auto depth = static_cast<int32_t>(stack.size());
+            if (enter(c, depth)) {
+                stack.push_back({c, 0});
+            } else {
+                leave(c, depth);
+            }
+        }
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+template <class Node, class Enter>
+bool walk(Node *root, Enter enter) {
+    return walk(root, enter, [](Node *, int32_t) {});
+}
+
+// Walks two trees side by side from their roots. visit(a, b) returns false
+// to end the walk (the result is then 0); otherwise the children of a are
+// paired with pick(b, a_child, k), k being the child's position, and pairs
+// whose pick is null are skipped. 1 when every pair was visited, -1 when the
+// stack could not grow.
+template <class A, class B, class Visit, class Pick>
+int32_t walk_pairs(A *a, B *b, Visit visit, Pick pick) {
+    struct Frame {
+        A *a;
+        B *b;
+        int32_t next;
+    };
+    try {
+        std::vector<Frame> stack;
+        if (!visit(a, b)) return 0;
+        stack.push_back({a, b, 0});
+        while (!stack.empty()) {
+            Frame &top = stack.back();
+            if (top.next == top.a->num_children) {
+                stack.pop_back();
+                continue;
+            }
+            const int32_t k = top.next++;
+            A *x = top.a->children[k];
+            B *y = pick(top.b, x, k);
+            if (y == nullptr) continue;
+            if (!visit(x, y)) return 0;
+            stack.push_back({x, y, 0});
+        }
+        return 1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+// Same words and child counts all the way down, `same(a, b)` holding for
+// every pair. -1 when the walk's stack could not grow.
+template <class A, class B, class Same>
+int32_t same_shape(A *a, B *b, Same same) {
+    return walk_pairs(
+        a, b, [&](A *x, B *y) { return x->word == y->word && x->num_children == y->num_children && same(x, y); },
+        [](B *y, A *, int32_t k) { return y->children[k]; });
+}
+
+// Builds a tree from a stored word tree. The root comes from root(word);
+// every other node is found or inserted by word among its parent's children
+// (create(word) makes new ones), so siblings stored out of order come out
+// sorted and a word repeated among siblings lands on one node. Then
+// fill(node, shape_node, word) stores the node's payload; a status other than
+// SUCCESS ends the walk. *depth receives the deepest level met. A root closed
+// before all n nodes were read ends the walk normally. On failure the part
+// built is released and *out stays null.
+template <class Node, class Root, class Create, class Fill>
+nq_status_t build(nq_word_tree_reader_t *reader, Root root, Create create, Fill fill, Node **out, int32_t *depth) {
+    *out = nullptr;
+    *depth = 0;
+    Node *top = nullptr;
+    nq_status_t status = NQ_STATUS_SUCCESS;
+    try {
+        std::vector<Node *> at;  // node of each stored index, grown as nodes are read
+        for (;;) {
+            nq_tree_shape_node_t shape;
+            int32_t word = 0;
+            const nq_tree_shape_event_t event = nq_word_tree_next(reader, &shape, &word);
+            if (event != NQ_TREE_SHAPE_NODE) {
+                status = nq_tree_shape_status(event);
+                break;
+            }
+            Node *node = nullptr;
+            if (shape.parent < 0) {
+                node = top = root(word);
+                if (node == nullptr) status = NQ_STATUS_OUT_OF_MEMORY;
+            } else {
+                status = insert(at[static_cast<size_t>(shape.parent)], word, create, &node);
+            }
+            if (status == NQ_STATUS_SUCCESS) status = fill(node, shape, word);
+            if (status != NQ_STATUS_SUCCESS) break;
+            at.push_back(node);
+            if (shape.depth > *depth) *depth = shape.depth;
+        }
+    } catch (const std::bad_alloc &) {
+        status = NQ_STATUS_OUT_OF_MEMORY;
+    }
+    if (status != NQ_STATUS_SUCCESS) {
+        if (top != nullptr) release(top);
+        *depth = 0;
+        return status;
+    }
+    *out = top;
+    return NQ_STATUS_SUCCESS;
+}
+
+// Writes a tree's shape and word fields (id + 1 at width b) in pre-order
+// into zeroed words sized for n nodes, calling payload(node, k) with each
+// node's pre-order position k. The caller counted n with the same tree.
+// False only when the walk's stack could not grow.
+template <class Node, class Payload>
+bool store(Node *root, nq_bit_field_t *shape, nq_bit_field_t *fields, int32_t word_bits, Payload payload) {
+    uint64_t shape_pos = 0;
+    uint64_t k = 0;
+    return walk(
+        root,
+        [&](Node *node, int32_t) {
+            ++shape_pos;  // entering bit 0: the words are zeroed
+            nq_bit_field_write(fields, k, word_bits, static_cast<uint32_t>(node->word + 1));
+            payload(node, k++);
+            return true;
+        },
+        [&](Node *, int32_t) { nq_bit_field_write(shape, shape_pos++, 1, 1); });
+}
+
+}  // namespace nq::word_tree
+#endif
+
+#endif
