@@ -6,49 +6,14 @@
 #include <limits>
 
 #include "alloc_fail.h"
-#include "util/owned.h"
+#include "token_fixture.h"
 
 namespace {
 
-using Pool = nq::Owned<nq_pool_t, nq_pool_delete>;
-using Tree = nq::Owned<nq_tree_t, nq_tree_delete>;
-
-// A token pool and a word-history tree whose root the start token holds.
-struct Chain {
-    Pool pool;
-    Tree tree;
-    nq_node_t *start = nullptr;
-
-    explicit Chain(int32_t per_page = 8) {
-        nq_pool_t *p = nullptr;
-        EXPECT_EQ(nq_pool_init(sizeof(nq_node_t), per_page, &p), NQ_STATUS_SUCCESS);
-        pool.reset(p);
-        nq_tree_t *t = nullptr;
-        EXPECT_EQ(nq_tree_init(&t), NQ_STATUS_SUCCESS);
-        tree.reset(t);
-        start = nq_node_init(pool.get(), nullptr, -1, 0, 0.0f, tree->root, 0, 1);
-    }
-
-    // A token extending prev, on prev's branch or, with a word, on its child.
-    nq_node_t *extend(nq_node_t *prev, int32_t word = 0, int32_t frame = 1) {
-        nq_branch_t *branch = prev->branch;
-        if (word != 0) {
-            EXPECT_EQ(nq_tree_insert(tree.get(), branch, word, frame, &branch), NQ_STATUS_SUCCESS);
-        } else {
-            ++branch->refcount;
-        }
-        return nq_node_init(pool.get(), prev, 0, 0, prev->cost + 1.0f, branch, prev->length + 1, 0);
-    }
-
-    // What the map does when it lets go of a token.
-    static void drop(nq_node_t *t) {
-        --t->refcount;
-        nq_node_delete(t);
-    }
-};
+using searchtest::Tokens;
 
 TEST(Node, ReleasingTheLastTokenReleasesItsWholeChainAndTheirBranches) {
-    Chain c;
+    Tokens c(8, false);
     nq_node_t *a = c.extend(c.start, 5);
     nq_node_t *b = c.extend(a);
     ++b->refcount;  // the map's reference
@@ -56,10 +21,10 @@ TEST(Node, ReleasingTheLastTokenReleasesItsWholeChainAndTheirBranches) {
     EXPECT_EQ(a->refcount, 1);
     EXPECT_EQ(a->branch, b->branch);
     EXPECT_EQ(a->branch->refcount, 2);
-    EXPECT_EQ(nq_pool_size(c.pool.get()), 3);
+    EXPECT_EQ(c.live(), 3);
 
-    Chain::drop(b);
-    EXPECT_EQ(nq_pool_size(c.pool.get()), 0);
+    Tokens::drop(b);
+    EXPECT_EQ(c.live(), 0);
     // The root went with the start token (the sanitizer build reports a leak
     // otherwise). Tokens went back to the pool oldest first, so b, freed last,
     // is the next one handed out.
@@ -67,7 +32,7 @@ TEST(Node, ReleasingTheLastTokenReleasesItsWholeChainAndTheirBranches) {
 }
 
 TEST(Node, TokensSharingAPredecessorKeepItAlive) {
-    Chain c;
+    Tokens c(8, false);
     nq_node_t *a = c.extend(c.start);
     nq_node_t *b1 = c.extend(a, 4);
     nq_node_t *b2 = c.extend(a, 4);
@@ -76,34 +41,34 @@ TEST(Node, TokensSharingAPredecessorKeepItAlive) {
     EXPECT_EQ(a->refcount, 2);
     EXPECT_EQ(b1->branch, b2->branch);
 
-    Chain::drop(b1);
+    Tokens::drop(b1);
     EXPECT_EQ(a->refcount, 1);
     EXPECT_EQ(b2->branch->refcount, 1);
-    EXPECT_EQ(nq_pool_size(c.pool.get()), 3);
+    EXPECT_EQ(c.live(), 3);
     EXPECT_EQ(nq_tree_is_valid(c.tree.get()), 1);
 
     // Still referenced: left alone.
     nq_node_delete(a);
-    EXPECT_EQ(nq_pool_size(c.pool.get()), 3);
+    EXPECT_EQ(c.live(), 3);
 
-    Chain::drop(b2);
-    EXPECT_EQ(nq_pool_size(c.pool.get()), 0);
+    Tokens::drop(b2);
+    EXPECT_EQ(c.live(), 0);
 }
 
 // A chain as long as a long recording, every token with a word of its own.
 TEST(Node, LongChainsAreReleasedWithoutRecursion) {
     constexpr int32_t kLength = 200000;
-    Chain c(4096);
+    Tokens c(4096, false);
     nq_node_t *t = c.start;
     for (int32_t i = 0; i < kLength; ++i) t = c.extend(t, 1 + i % 5, i);
     ++t->refcount;
     EXPECT_EQ(nq_branch_size(c.tree->root), kLength + 1);
-    Chain::drop(t);
-    EXPECT_EQ(nq_pool_size(c.pool.get()), 0);
+    Tokens::drop(t);
+    EXPECT_EQ(c.live(), 0);
 }
 
 TEST(Node, EmptyPoolGivesNullAndLeavesThePredecessor) {
-    Chain c(1);
+    Tokens c(1, false);
     ++c.start->refcount;
     ++c.start->branch->refcount;
     allocfail::fail_after(0);
@@ -111,9 +76,9 @@ TEST(Node, EmptyPoolGivesNullAndLeavesThePredecessor) {
     allocfail::disarm();
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(c.start->refcount, 1);
-    EXPECT_EQ(nq_pool_size(c.pool.get()), 1);
+    EXPECT_EQ(c.live(), 1);
     --c.start->branch->refcount;
-    Chain::drop(c.start);
+    Tokens::drop(c.start);
 }
 
 TEST(Node, EqualityComparesPathArcStateCostCountAndBranch) {

@@ -1,0 +1,75 @@
+// Token map: the live hypotheses of a search step, one best token per key
+// (graph state, flag), in a hash map of a fixed number of buckets. The map
+// holds a counted reference on each of its tokens: inserting, replacing and
+// removing maintain the counts and release tokens nobody refers to any more.
+//
+// Its iteration order decides in which order the search extends tokens and
+// how it breaks ties, so it is fixed: buckets in ascending index, each from
+// the head of its list to the tail. A new key goes to the head of its bucket;
+// replacing the token of a key keeps the entry where it is.
+#ifndef NQ_SEARCH_MAP_H
+#define NQ_SEARCH_MAP_H
+
+#include <stdint.h>
+
+#include "nq_quintra.h"
+#include "search/node.h"
+#include "search/pool.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct nq_map_entry nq_map_entry_t;
+struct nq_map_entry {
+    nq_map_entry_t *prev;  // null at the head of the bucket
+    nq_map_entry_t *next;  // null at the tail
+    nq_node_t *token;      // the entry owns one reference on it
+};
+
+typedef struct {
+    nq_pool_t *entries;  // bucket_count entries per page
+    int32_t bucket_count;
+    nq_map_entry_t **buckets;  // list heads, null for an empty bucket
+    int32_t size;
+} nq_map_t;
+
+typedef struct {
+    int32_t bucket;
+    nq_map_entry_t *entry;
+} nq_map_iter_t;
+
+// (bucket_count - 1) AND (state + flag) in unsigned 32-bit arithmetic: the sum
+// modulo a power-of-two count, and within 0..bucket_count-1 for any count.
+static inline int32_t nq_map_bucket(int32_t bucket_count, int32_t state, uint8_t flag) {
+    return (int32_t)(((uint32_t)bucket_count - 1u) & ((uint32_t)state + (uint32_t)flag));
+}
+
+// INVALID_ARGUMENT for fewer than one bucket; OUT_OF_MEMORY. *out null on failure.
+nq_status_t nq_map_init(int32_t bucket_count, nq_map_t **out);
+// Drops the reference on every token (bucket by bucket, head to tail),
+// releasing those nobody else holds, then the map. Null is ignored.
+void nq_map_delete(nq_map_t *map);
+int32_t nq_map_size(const nq_map_t *map);
+// SUCCESS with the key's token, or KEY_ERROR leaving *token untouched.
+nq_status_t nq_map_find(const nq_map_t *map, int32_t state, uint8_t flag, nq_node_t **token);
+// Puts the token under its key. An existing entry of that key now refers to
+// it and the token it held loses the map's reference; otherwise a new entry
+// heads the bucket. Costs are not compared. OUT_OF_MEMORY leaves the map and
+// the token unchanged.
+nq_status_t nq_map_insert(nq_map_t *map, nq_node_t *token);
+// Positions the iterator on the first entry. The map must not be empty (the
+// iterator is left as it was then).
+void nq_map_start_iter(const nq_map_t *map, nq_map_iter_t *iter);
+// SUCCESS on the next entry, STOP_ITERATION (iterator unchanged) after the last.
+nq_status_t nq_map_next(const nq_map_t *map, nq_map_iter_t *iter);
+// Removes the entry at the iterator, dropping the map's reference on its
+// token, and moves on to the entry that nq_map_next would have given:
+// SUCCESS, or STOP_ITERATION when there is none.
+nq_status_t nq_map_remove(nq_map_t *map, nq_map_iter_t *iter);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
