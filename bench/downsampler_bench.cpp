@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/downsampler.h"
+#include "util/cpu.h"
 
 namespace {
 
@@ -47,18 +48,19 @@ void downsampler(benchmark::State &state, bool vector) {
         state.SkipWithError("nq_downsampler_init failed");
         return;
     }
-    if (!nq_downsampler_use_vector_kernel(d, vector)) {
+    if (vector && nq_cpu_detected_level() < NQ_CPU_AVX2) {
         nq_downsampler_delete(d);
         state.SkipWithError("no AVX2 on this CPU");
         return;
     }
+    const nq_downsampler_filter_fn filter = vector ? nq_downsampler_filter_avx2 : nq_downsampler_filter_scalar;
     std::vector<int16_t> output(input.size());
     for (auto _ : state) {
         nq_downsampler_reset(d);
         size_t written = 0;
         for (size_t at = 0; at < input.size(); at += kPiece) {
             const auto n = static_cast<int32_t>(std::min<size_t>(kPiece, input.size() - at));
-            written += nq_downsampler_process(d, input.data() + at, n, output.data() + written);
+            written += nq_downsampler_process_with(d, input.data() + at, n, output.data() + written, filter);
         }
         benchmark::DoNotOptimize(output.data());
         benchmark::DoNotOptimize(written);

@@ -74,7 +74,7 @@ void run_fc(benchmark::State &state, Kernel kernel, bool supported) {
     nq_fc_init(0, param, false, &fc);
     std::vector<int16_t> x(inputs), y(outputs);
     for (auto &v : x) v = static_cast<int16_t>(static_cast<int>(rng() % 2049) - 1024);
-    const double ceiling = nq_cpu_has_avx2() ? ceiling_macs_per_second() : 0;
+    const double ceiling = nq_cpu_detected_level() >= NQ_CPU_AVX2 ? ceiling_macs_per_second() : 0;
     for (auto _ : state) {
         kernel(fc, x.data(), y.data());
         benchmark::DoNotOptimize(y.data());
@@ -88,8 +88,10 @@ void run_fc(benchmark::State &state, Kernel kernel, bool supported) {
 }
 
 void BM_FcScalar(benchmark::State &state) { run_fc(state, nq_fc_process_scalar, true); }
-void BM_FcAvx2(benchmark::State &state) { run_fc(state, nq_fc_process_avx2, nq_cpu_has_avx2()); }
-void BM_FcAvxVnni(benchmark::State &state) { run_fc(state, nq_fc_process_avxvnni, nq_fc_cpu_has_avxvnni()); }
+void BM_FcAvx2(benchmark::State &state) { run_fc(state, nq_fc_process_avx2, nq_cpu_detected_level() >= NQ_CPU_AVX2); }
+void BM_FcAvxVnni(benchmark::State &state) {
+    run_fc(state, nq_fc_process_avxvnni, nq_cpu_detected_level() >= NQ_CPU_AVXVNNI);
+}
 void BM_FcDispatched(benchmark::State &state) { run_fc(state, nq_fc_process, true); }
 BENCHMARK(BM_FcScalar)->ArgNames({"out", "in"})->Args({768, 336})->Args({768, 512});
 BENCHMARK(BM_FcAvx2)->ArgNames({"out", "in"})->Args({768, 336})->Args({768, 512});
@@ -97,7 +99,7 @@ BENCHMARK(BM_FcAvxVnni)->ArgNames({"out", "in"})->Args({768, 336})->Args({768, 5
 BENCHMARK(BM_FcDispatched)->ArgNames({"out", "in"})->Args({768, 336})->Args({768, 512});
 
 void BM_MaddCeiling(benchmark::State &state) {
-    if (!nq_cpu_has_avx2()) {
+    if (nq_cpu_detected_level() < NQ_CPU_AVX2) {
         state.SkipWithError("no AVX2 on this CPU");
         return;
     }

@@ -69,6 +69,7 @@ nq_status_t load(Source &source, nq_fc_param_t **out) {
 }
 
 using Kernel = void (*)(const nq_fc_t *, const int16_t *, int16_t *);
+constexpr Kernel kKernels[NQ_CPU_NUM_LEVELS] = {nq_fc_process_scalar, nq_fc_process_avx2, nq_fc_process_avxvnni};
 
 }  // namespace
 
@@ -169,20 +170,8 @@ void nq_fc_process_scalar(const nq_fc_t *fc, const int16_t *input, int16_t *outp
     }
 }
 
-bool nq_fc_cpu_has_avxvnni(void) {
-#if defined(__x86_64__) || defined(__i386__)
-    // nq_cpu_has_avx2 also initialises the feature bits read here.
-    static const bool has = nq_cpu_has_avx2() && __builtin_cpu_supports("avxvnni") != 0;
-    return has;
-#else
-    return false;
-#endif
-}
-
 void nq_fc_process(const nq_fc_t *fc, const int16_t *input, int16_t *output) {
-    static const Kernel kernel = nq_fc_cpu_has_avxvnni() ? nq_fc_process_avxvnni
-                                 : nq_cpu_has_avx2()     ? nq_fc_process_avx2
-                                                         : nq_fc_process_scalar;
+    static const Kernel kernel = nq::pick_kernel(kKernels);
     kernel(fc, input, output);
 }
 

@@ -56,14 +56,11 @@ void nq_fc_delete(nq_fc_t *fc);
 void nq_fc_process(const nq_fc_t *fc, const int16_t *input, int16_t *output);
 
 // The implementations behind nq_fc_process, exposed so that tests can hold
-// them to each other. The AVX2 one may only be called when nq_cpu_has_avx2(),
-// the AVX-VNNI one only when nq_fc_cpu_has_avxvnni().
+// them to each other. Each may only be called when nq_cpu_detected_level()
+// reaches its instruction set (NQ_CPU_AVX2, NQ_CPU_AVXVNNI).
 void nq_fc_process_scalar(const nq_fc_t *fc, const int16_t *input, int16_t *output);
 void nq_fc_process_avx2(const nq_fc_t *fc, const int16_t *input, int16_t *output);
 void nq_fc_process_avxvnni(const nq_fc_t *fc, const int16_t *input, int16_t *output);
-
-// True when the CPU and the OS support both AVX2 and AVX-VNNI.
-bool nq_fc_cpu_has_avxvnni(void);
 
 // An x86-64 inner loop: the dot products of eight consecutive rows (n weights
 // each, row r at weights + r*n) with x over the first n - n % 16 inputs,

@@ -16,15 +16,15 @@
 
 namespace {
 
-// The history and the filtered scratch never hold more than this many samples.
-constexpr int32_t kChunkCapacity = 2048;
+constexpr int32_t kChunkCapacity = NQ_DOWNSAMPLER_CHUNK_CAPACITY;
 // Zeros kept in front of the history so that the vector kernel, which runs
 // over the taps rounded up to a multiple of 8, never reads before the buffer.
 constexpr int32_t kTapBlock = 8;
 
 int32_t round_up_to_block(int32_t n) { return (n + kTapBlock - 1) / kTapBlock * kTapBlock; }
 
-using Kernel = void (*)(const float *, int32_t, const float *, const int32_t *, int32_t, int16_t *);
+constexpr nq_downsampler_filter_fn kFilterKernels[NQ_CPU_NUM_LEVELS] = {nq_downsampler_filter_scalar,
+                                                                        nq_downsampler_filter_avx2, nullptr};
 
 // A float-to-integer conversion of a value outside int32 is undefined; the
 // conversions clamp such values to the int32 range.
@@ -49,7 +49,6 @@ struct nq_downsampler {
     int32_t ceil_ratio;
     int32_t *positions;  // filtered samples read in the current chunk
     float *offsets;      // interpolation position of each output of the chunk
-    Kernel kernel;
 };
 
 namespace {
@@ -103,7 +102,8 @@ inline int32_t ceil_offset(float t) {
 // One chunk: the first `filtered_count` filtered samples (positions base ...)
 // are available from history. Emits every output whose two neighbours lie in
 // the chunk and returns their number.
-int32_t process_chunk(nq_downsampler *d, int64_t base, int32_t filtered_count, int16_t *output) {
+int32_t process_chunk(nq_downsampler *d, int64_t base, int32_t filtered_count, int16_t *output,
+                      nq_downsampler_filter_fn filter) {
     const double ratio = d->ratio;
     // Which outputs this chunk completes, and which filtered samples they read.
     int32_t num_outputs = 0;
@@ -121,7 +121,7 @@ int32_t process_chunk(nq_downsampler *d, int64_t base, int32_t filtered_count, i
         ++j;
     }
     if (num_outputs == 0) return 0;
-    d->kernel(d->taps, d->num_taps, d->history + d->num_taps, d->positions, num_positions, d->filtered);
+    filter(d->taps, d->num_taps, d->history + d->num_taps, d->positions, num_positions, d->filtered);
     for (int32_t o = 0; o < num_outputs; ++o) {
         const float t = d->offsets[o];
         const int32_t lo_index = floor_offset(t);
@@ -198,12 +198,17 @@ nq_status_t nq_downsampler_init(int32_t input_sample_rate, int32_t output_sample
     }
     d->history = d->history_storage + kTapBlock;
     design_taps(d->taps, order, ratio);
-    d->kernel = nq_cpu_has_avx2() ? nq_downsampler_filter_avx2 : nq_downsampler_filter_scalar;
     *downsampler = d.release();
     return NQ_STATUS_SUCCESS;
 }
 
 int32_t nq_downsampler_process(nq_downsampler_t *d, const int16_t *input, int32_t n, int16_t *output) {
+    static const nq_downsampler_filter_fn filter = nq::pick_kernel(kFilterKernels);
+    return nq_downsampler_process_with(d, input, n, output, filter);
+}
+
+int32_t nq_downsampler_process_with(nq_downsampler_t *d, const int16_t *input, int32_t n, int16_t *output,
+                                    nq_downsampler_filter_fn filter) {
     if (n <= 0) return 0;
     if (!(d->ratio > 1.0f)) {
         std::memcpy(output, input, static_cast<size_t>(n) * sizeof(int16_t));
@@ -219,7 +224,7 @@ int32_t nq_downsampler_process(nq_downsampler_t *d, const int16_t *input, int32_
         input += chunk;
         n -= chunk;
         const int32_t filtered_count = valid + chunk - num_taps;
-        written += process_chunk(d, base, filtered_count, output + written);
+        written += process_chunk(d, base, filtered_count, output + written, filter);
 
         const int64_t new_base = ceil_position(d->output_index - 1, d->ratio);
         d->num_carried = static_cast<int32_t>(filtered_count + base - new_base);
@@ -249,12 +254,6 @@ int32_t nq_downsampler_convert_num_samples_to_output_sample_rate(const nq_downsa
 }
 
 const char *nq_downsampler_version(void) { return "1.0.0"; }
-
-bool nq_downsampler_use_vector_kernel(nq_downsampler_t *d, bool vector) {
-    if (vector && !nq_cpu_has_avx2()) return false;
-    d->kernel = vector ? nq_downsampler_filter_avx2 : nq_downsampler_filter_scalar;
-    return true;
-}
 
 const float *nq_downsampler_taps(const nq_downsampler_t *d, int32_t *num_taps) {
     *num_taps = d->num_taps;

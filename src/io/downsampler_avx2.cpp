@@ -80,9 +80,12 @@ void filter_lanes(const float *taps, int32_t padded_taps, const float *signal, c
 // phase r holding signal[o + r], signal[o + r + s], ..., turns the samples of
 // one tap for eight positions s apart into eight neighbours of one phase: a
 // plain load, no transpose.
+// Bounds of the phase buffer on the stack. Taps and positions both lie within
+// one chunk (creation refuses 2 * order + ceil(R) >= the chunk capacity); a
+// call beyond them takes the general path.
 constexpr int32_t kMaxStride = 16;
-constexpr int32_t kMaxTaps = 2048;
-constexpr int32_t kMaxSpan = 2048 + kLanes;
+constexpr int32_t kMaxTaps = NQ_DOWNSAMPLER_CHUNK_CAPACITY;
+constexpr int32_t kMaxSpan = NQ_DOWNSAMPLER_CHUNK_CAPACITY + kLanes;
 
 // Returns the number of leading positions done (a multiple of 8); the caller
 // finishes the rest.

@@ -22,6 +22,15 @@ inline int16_t saturate16(int32_t v) { return static_cast<int16_t>(std::clamp<in
 
 }  // namespace
 
+namespace {
+
+// The element loops by instruction set; AVX-VNNI adds nothing to them.
+using Elementwise = void (*)(int32_t, const int16_t *, int16_t *);
+constexpr Elementwise kSigmoidKernels[NQ_CPU_NUM_LEVELS] = {nq_sigmoid_scalar, nq_sigmoid_avx2, nullptr};
+constexpr Elementwise kTanhKernels[NQ_CPU_NUM_LEVELS] = {nq_tanh_scalar, nq_tanh_avx2, nullptr};
+
+}  // namespace
+
 extern "C" {
 
 int nq_log10(int64_t x) {
@@ -60,21 +69,13 @@ void nq_tanh_scalar(int32_t n, const int16_t *in, int16_t *out) {
 }
 
 void nq_sigmoid(int32_t n, const int16_t *in, int16_t *out) {
-    if (n <= 0) return;
-    if (nq_cpu_has_avx2()) {
-        nq_sigmoid_avx2(n, in, out);
-    } else {
-        nq_sigmoid_scalar(n, in, out);
-    }
+    static const Elementwise kernel = nq::pick_kernel(kSigmoidKernels);
+    if (n > 0) kernel(n, in, out);
 }
 
 void nq_tanh(int32_t n, const int16_t *in, int16_t *out) {
-    if (n <= 0) return;
-    if (nq_cpu_has_avx2()) {
-        nq_tanh_avx2(n, in, out);
-    } else {
-        nq_tanh_scalar(n, in, out);
-    }
+    static const Elementwise kernel = nq::pick_kernel(kTanhKernels);
+    if (n > 0) kernel(n, in, out);
 }
 
 }  // extern "C"

@@ -19,9 +19,9 @@ int32_t nq_exp(int16_t x);
 void nq_sigmoid(int32_t n, const int16_t *in, int16_t *out);
 void nq_tanh(int32_t n, const int16_t *in, int16_t *out);
 
-// The two implementations behind nq_sigmoid / nq_tanh, exposed so that tests
-// can hold them to each other. The AVX2 ones may only be called when
-// nq_cpu_has_avx2() is true.
+// The implementations behind nq_sigmoid / nq_tanh, exposed so that tests can
+// hold them to each other. The AVX2 ones may only be called when
+// nq_cpu_detected_level() is at least NQ_CPU_AVX2.
 void nq_sigmoid_scalar(int32_t n, const int16_t *in, int16_t *out);
 void nq_tanh_scalar(int32_t n, const int16_t *in, int16_t *out);
 void nq_sigmoid_avx2(int32_t n, const int16_t *in, int16_t *out);

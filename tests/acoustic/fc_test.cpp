@@ -37,8 +37,8 @@ using Process = void (*)(const nq_fc_t *, const int16_t *, int16_t *);
 // The vector implementations this CPU can run.
 std::vector<Process> vector_kernels() {
     std::vector<Process> all;
-    if (nq_cpu_has_avx2()) all.push_back(nq_fc_process_avx2);
-    if (nq_fc_cpu_has_avxvnni()) all.push_back(nq_fc_process_avxvnni);
+    if (nq_cpu_detected_level() >= NQ_CPU_AVX2) all.push_back(nq_fc_process_avx2);
+    if (nq_cpu_detected_level() >= NQ_CPU_AVXVNNI) all.push_back(nq_fc_process_avxvnni);
     return all;
 }
 

@@ -23,9 +23,10 @@ Downsampler make(int32_t in, int32_t out, int32_t order) {
 }
 
 // Feeds the pieces in order (a piece may be empty or negative: it is passed
-// as n with no samples) and returns everything written.
+// as n with no samples) and returns everything written; through the given
+// filter kernel, or through nq_downsampler_process when there is none.
 std::vector<int16_t> run(nq_downsampler_t *d, const std::vector<int16_t> &input, const std::vector<int32_t> &pieces,
-                         float ratio) {
+                         float ratio, nq_downsampler_filter_fn filter = nullptr) {
     std::vector<int16_t> out;
     size_t at = 0;
     for (int32_t n : pieces) {
@@ -33,7 +34,8 @@ std::vector<int16_t> run(nq_downsampler_t *d, const std::vector<int16_t> &input,
         // sanitizer build catches a write past it.
         const int32_t room = n > 0 ? static_cast<int32_t>(std::ceil(n / ratio)) : 0;
         std::vector<int16_t> buffer(room);
-        const int32_t m = nq_downsampler_process(d, input.data() + at, n, buffer.data());
+        const int32_t m = filter ? nq_downsampler_process_with(d, input.data() + at, n, buffer.data(), filter)
+                                 : nq_downsampler_process(d, input.data() + at, n, buffer.data());
         EXPECT_GE(m, 0);
         EXPECT_LE(m, room);
         out.insert(out.end(), buffer.begin(), buffer.begin() + m);
@@ -415,7 +417,7 @@ TEST(DownsamplerProcess, EqualsThePlainFormBitForBit) {
         {96000, 8000, 33},
     };
     std::vector<bool> kernels = {false};
-    if (nq_cpu_has_avx2()) kernels.push_back(true);
+    if (nq_cpu_detected_level() >= NQ_CPU_AVX2) kernels.push_back(true);
     std::mt19937 rng(2024);
     for (const Case &c : cases) {
         const auto input = test_signal(150000, rng);
@@ -431,8 +433,8 @@ TEST(DownsamplerProcess, EqualsThePlainFormBitForBit) {
         EXPECT_GT(ref.saturated(), 0) << "the fixture must drive the filter past the 16-bit range";
         for (bool vector : kernels) {
             Downsampler d = make(c.in, c.out, c.order);
-            ASSERT_TRUE(nq_downsampler_use_vector_kernel(d.get(), vector));
-            const auto got = run(d.get(), input, pieces, ref.ratio());
+            const auto got = run(d.get(), input, pieces, ref.ratio(),
+                                 vector ? nq_downsampler_filter_avx2 : nq_downsampler_filter_scalar);
             ASSERT_EQ(got.size(), expected.size()) << c.in << " -> " << c.out << (vector ? " vector" : " scalar");
             size_t first_difference = 0;
             while (first_difference < got.size() && got[first_difference] == expected[first_difference]) {

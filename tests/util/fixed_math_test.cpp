@@ -128,7 +128,7 @@ TEST(FixedSigmoidTanh, NonPositiveCountWritesNothing) {
 }
 
 TEST(FixedSigmoidTanh, VectorPathEqualsScalarBitForBit) {
-    if (!nq_cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    if (nq_cpu_detected_level() < NQ_CPU_AVX2) GTEST_SKIP() << "no AVX2 on this CPU";
     // Every int16 value once (the clamp edges included), then random lengths
     // that leave a scalar tail.
     std::vector<int16_t> all;
