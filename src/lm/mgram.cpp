@@ -17,41 +17,10 @@ constexpr int32_t kHeaderSize = 16;
 
 using Mgram = nq::Owned<nq_mgram_t, nq_mgram_delete>;
 
-// Stored byte to cost byte and back: the same negation both ways, with -128
-// (which has no positive twin) meaning "impossible", 127.
-constexpr int8_t flip_cost(int8_t v) { return v == -128 ? int8_t{127} : static_cast<int8_t>(-v); }
-static_assert(flip_cost(-128) == 127 && flip_cost(127) == -127 && flip_cost(-3) == 3 && flip_cost(0) == 0);
-
 template <class T>
 T *allocate(size_t count) {
     // calloc(0) may give null; an empty array is no failure.
     return static_cast<T *>(std::calloc(count > 0 ? count : 1, sizeof(T)));
-}
-
-struct Header {
-    int32_t total;
-    int32_t n;
-    int32_t leaves;
-    int32_t word_bits;
-    uint64_t word_words;   // W
-    uint64_t shape_words;  // S
-};
-
-// Every field is checked before anything is sized from it. The sizes are
-// formed in 64 bits: n and b up to 2^31 cannot overflow them.
-bool read_header(const uint8_t *block, Header *h) {
-    nq_cursor_t c = nq_cursor_make(block, kHeaderSize);
-    if (!nq_cursor_read_i32(&c, &h->total) || !nq_cursor_read_i32(&c, &h->n) || !nq_cursor_read_i32(&c, &h->leaves) ||
-        !nq_cursor_read_i32(&c, &h->word_bits)) {
-        return false;
-    }
-    if (h->total <= kHeaderSize || h->n <= 0 || h->leaves <= 0 || h->word_bits < 1 || h->word_bits > 31) {
-        return false;
-    }
-    h->word_words = nq_bit_field_size_uint32(static_cast<uint64_t>(h->n), h->word_bits);
-    h->shape_words = nq_tree_shape_size_uint32(static_cast<uint64_t>(h->n));
-    const uint64_t needed = kHeaderSize + 4 * h->word_words + 4 * h->shape_words + static_cast<uint64_t>(h->n);
-    return needed <= static_cast<uint64_t>(h->total);
 }
 
 // The word-id fields in node order, read as a little-endian bit stream so
@@ -138,8 +107,8 @@ void nq_mgram_delete(nq_mgram_t *mgram) {
 nq_status_t nq_mgram_deserialize(const uint8_t **cursor, nq_mgram_t **out) {
     *out = nullptr;
     const uint8_t *block = *cursor;
-    Header h;
-    if (!read_header(block, &h)) return NQ_STATUS_INVALID_ARGUMENT;
+    nq_mgram_block_header_t h;
+    if (!nq_mgram_block_read_header(block, &h)) return NQ_STATUS_INVALID_ARGUMENT;
     const auto n = static_cast<size_t>(h.n);
 
     Mgram m(allocate<nq_mgram_t>(1));
@@ -176,7 +145,7 @@ nq_status_t nq_mgram_deserialize(const uint8_t **cursor, nq_mgram_t **out) {
     for (int32_t i = 0; i < h.n; ++i) {
         int8_t stored = 0;
         nq_cursor_read_i8(&c, &stored);  // inside the header-checked size
-        m->forward[i] = flip_cost(stored);
+        m->forward[i] = nq_mgram_flip_cost(stored);
     }
     // One back-off byte per node with children, in node order, none beyond
     // `total`.
@@ -184,7 +153,7 @@ nq_status_t nq_mgram_deserialize(const uint8_t **cursor, nq_mgram_t **out) {
         if (offset[i + 1] == offset[i]) continue;
         int8_t stored = 0;
         if (!nq_cursor_read_i8(&c, &stored)) return NQ_STATUS_INVALID_ARGUMENT;
-        m->backoff[i] = flip_cost(stored);
+        m->backoff[i] = nq_mgram_flip_cost(stored);
         // The look-ups search each run by word id.
         for (int32_t k = offset[i] + 1; k < offset[i + 1]; ++k) {
             if (m->word[m->children[k]] <= m->word[m->children[k - 1]]) return NQ_STATUS_INVALID_ARGUMENT;
@@ -201,28 +170,14 @@ nq_status_t nq_mgram_serialize(const nq_mgram_t *mgram, int64_t *size, uint8_t *
     *buffer = nullptr;
     const int32_t n = mgram->size;
     const int32_t *offset = mgram->child_offset;
-    int32_t leaves = 0;
     int32_t max_word = 0;
     for (int32_t i = 0; i < n; ++i) {
-        if (offset[i] == offset[i + 1]) ++leaves;
         if (mgram->word[i] > max_word) max_word = mgram->word[i];
     }
-    // Fields hold id + 1; b is the width the largest of them needs.
-    const auto b = static_cast<int32_t>(std::ceil(std::log2(static_cast<double>(max_word) + 2.0)));
-    const uint64_t word_words = nq_bit_field_size_uint32(static_cast<uint64_t>(n), b);
-    const uint64_t shape_words = nq_tree_shape_size_uint32(static_cast<uint64_t>(n));
-    const uint64_t shape_at = kHeaderSize + 4 * word_words;
-    const uint64_t prob_at = shape_at + 4 * shape_words;
-    const uint64_t backoff_at = prob_at + static_cast<uint64_t>(n);
-    const uint64_t total = backoff_at + static_cast<uint64_t>(n - leaves);
-    if (total > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
-
     const auto un = static_cast<size_t>(n);
-    nq::Malloced<uint8_t> block(allocate<uint8_t>(total));
     nq::Malloced<int32_t> first_child(allocate<int32_t>(un));
     nq::Malloced<int32_t> next_sibling(allocate<int32_t>(un));
-    nq::Malloced<int32_t> order(allocate<int32_t>(un));
-    if (!block || !first_child || !next_sibling || !order) return NQ_STATUS_OUT_OF_MEMORY;
+    if (!first_child || !next_sibling) return NQ_STATUS_OUT_OF_MEMORY;
     for (int32_t i = 0; i < n; ++i) {
         first_child.get()[i] = offset[i] < offset[i + 1] ? mgram->children[offset[i]] : -1;
         next_sibling.get()[i] = -1;
@@ -232,23 +187,82 @@ nq_status_t nq_mgram_serialize(const nq_mgram_t *mgram, int64_t *size, uint8_t *
             next_sibling.get()[mgram->children[k - 1]] = mgram->children[k];
         }
     }
+    // Fields hold id + 1; b is the width the largest of them needs.
+    const nq_mgram_block_source_t source = {n,
+                                            nq_mgram_block_word_bits(static_cast<int64_t>(max_word) + 1),
+                                            mgram->word,
+                                            mgram->forward,
+                                            mgram->backoff,
+                                            first_child.get(),
+                                            next_sibling.get(),
+                                            1};
+    return nq_mgram_block_write(&source, size, buffer);
+}
 
+// Every field is checked before anything is sized from it. The sizes are
+// formed in 64 bits: n and b up to 2^31 cannot overflow them.
+int nq_mgram_block_read_header(const uint8_t *block, nq_mgram_block_header_t *h) {
+    nq_cursor_t c = nq_cursor_make(block, kHeaderSize);
+    if (!nq_cursor_read_i32(&c, &h->total) || !nq_cursor_read_i32(&c, &h->n) || !nq_cursor_read_i32(&c, &h->leaves) ||
+        !nq_cursor_read_i32(&c, &h->word_bits)) {
+        return 0;
+    }
+    if (h->total <= kHeaderSize || h->n <= 0 || h->leaves <= 0 || h->word_bits < 1 || h->word_bits > 31) {
+        return 0;
+    }
+    h->word_words = nq_bit_field_size_uint32(static_cast<uint64_t>(h->n), h->word_bits);
+    h->shape_words = nq_tree_shape_size_uint32(static_cast<uint64_t>(h->n));
+    const uint64_t needed = kHeaderSize + 4 * h->word_words + 4 * h->shape_words + static_cast<uint64_t>(h->n);
+    return needed <= static_cast<uint64_t>(h->total) ? 1 : 0;
+}
+
+int32_t nq_mgram_block_word_bits(int64_t largest_field) {
+    const auto b = static_cast<int32_t>(std::ceil(std::log2(static_cast<double>(largest_field) + 1.0)));
+    return b < 1 ? 1 : b;
+}
+
+nq_status_t nq_mgram_block_write(const nq_mgram_block_source_t *source, int64_t *size, uint8_t **buffer) {
+    *size = 0;
+    *buffer = nullptr;
+    const int32_t n = source->size;
+    const int32_t b = source->word_bits;
+    if (n < 1 || b < 1 || b > 31) return NQ_STATUS_INVALID_ARGUMENT;
+    int32_t leaves = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (source->first_child[i] < 0) ++leaves;
+        // A field wider than b would spill into its neighbour, or past the
+        // last word.
+        if ((static_cast<uint32_t>(source->word[i]) + 1u) >> b != 0) return NQ_STATUS_INVALID_ARGUMENT;
+    }
+    const uint64_t word_words = nq_bit_field_size_uint32(static_cast<uint64_t>(n), b);
+    const uint64_t shape_words = nq_tree_shape_size_uint32(static_cast<uint64_t>(n));
+    const uint64_t shape_at = kHeaderSize + 4 * word_words;
+    const uint64_t prob_at = shape_at + 4 * shape_words;
+    const uint64_t backoff_at = prob_at + static_cast<uint64_t>(n);
+    const uint64_t total = backoff_at + static_cast<uint64_t>(n - leaves);
+    if (total > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
+
+    nq::Malloced<uint8_t> block(allocate<uint8_t>(total));
+    nq::Malloced<int32_t> order(allocate<int32_t>(static_cast<size_t>(n)));
+    if (!block || !order) return NQ_STATUS_OUT_OF_MEMORY;
     uint8_t *bytes = block.get();
     // malloc'ed, and every section before the byte arrays is whole words.
     auto *word_fields = reinterpret_cast<nq_bit_field_t *>(bytes + kHeaderSize);
     auto *shape = reinterpret_cast<nq_bit_field_t *>(bytes + shape_at);
-    const nq_status_t status = nq_tree_shape_write_linked(first_child.get(), next_sibling.get(), n, shape, order.get());
+    const nq_status_t status =
+        nq_tree_shape_write_linked(source->first_child, source->next_sibling, n, shape, order.get());
     if (status != NQ_STATUS_SUCCESS) return status;
 
     const int32_t header[4] = {static_cast<int32_t>(total), n, leaves, b};
     std::memcpy(bytes, header, sizeof header);
+    const auto stored = [source](int8_t v) { return static_cast<uint8_t>(source->costs ? nq_mgram_flip_cost(v) : v); };
     uint8_t *prob = bytes + prob_at;
     uint8_t *backoff = bytes + backoff_at;
     for (int32_t k = 0; k < n; ++k) {
         const int32_t i = order.get()[k];
-        nq_bit_field_write(word_fields, static_cast<uint64_t>(k), b, static_cast<uint32_t>(mgram->word[i] + 1));
-        *prob++ = static_cast<uint8_t>(flip_cost(mgram->forward[i]));
-        if (offset[i] < offset[i + 1]) *backoff++ = static_cast<uint8_t>(flip_cost(mgram->backoff[i]));
+        nq_bit_field_write(word_fields, static_cast<uint64_t>(k), b, static_cast<uint32_t>(source->word[i] + 1));
+        *prob++ = stored(source->forward[i]);
+        if (source->first_child[i] >= 0) *backoff++ = stored(source->backoff[i]);
     }
 
     *size = static_cast<int64_t>(total);

@@ -73,6 +73,56 @@ float nq_mgram_prob(const nq_mgram_t *mgram, const int32_t *words, int32_t count
 nq_status_t nq_mgram_create_dot(const nq_mgram_t *mgram, const char *path, const nq_lexicon_t *lexicon, int32_t count,
                                 const int32_t *words);
 
+// Stored byte to cost byte and back: the same negation both ways, with -128
+// (which has no positive twin) meaning "impossible", 127.
+static inline int8_t nq_mgram_flip_cost(int8_t v) { return v == -128 ? (int8_t)127 : (int8_t)-v; }
+
+// The language-model block beyond this model: the editable model and the
+// estimated model's writer read or write the same layout.
+//
+// Header: int32 total, n, leaves, word_bits; then the word-id fields (W =
+// ceil(n*b/32) uint32 words), the shape bits (S = ceil(2n/32) words), n
+// probability bytes and one back-off byte per node with children.
+typedef struct {
+    int32_t total;
+    int32_t n;
+    int32_t leaves;
+    int32_t word_bits;
+    uint64_t word_words;   // W
+    uint64_t shape_words;  // S
+} nq_mgram_block_header_t;
+
+// Reads and checks the 16 header bytes at `block`: total > 16, n > 0,
+// leaves > 0, 1 <= word_bits <= 31, and the header, word fields, shape bits
+// and probability bytes within total (summed in 64 bits). 1 when it passes.
+int nq_mgram_block_read_header(const uint8_t *block, nq_mgram_block_header_t *header);
+
+// Width of word fields whose largest value is `largest_field`:
+// ceil(log2(largest_field + 1)) in double precision, at least 1, so that even
+// a block of a lone root (whose only field is 0) can be read back.
+int32_t nq_mgram_block_word_bits(int64_t largest_field);
+
+// A trie to be written as a block: `size` nodes rooted at node 0, held as
+// first-child / next-sibling links (-1 for none), children in link order.
+// `costs` is 1 when `forward` and `backoff` hold cost bytes (written back as
+// stored bytes), 0 when they hold the stored bytes themselves.
+typedef struct {
+    int32_t size;
+    int32_t word_bits;
+    const int32_t *word;
+    const int8_t *forward;
+    const int8_t *backoff;
+    const int32_t *first_child;
+    const int32_t *next_sibling;
+    int32_t costs;
+} nq_mgram_block_source_t;
+
+// The block in a new buffer (release with free) of *size bytes.
+// INVALID_ARGUMENT when a word id + 1 does not fit the width, the links do not
+// make one tree of `size` nodes, or the block would outgrow int32;
+// OUT_OF_MEMORY.
+nq_status_t nq_mgram_block_write(const nq_mgram_block_source_t *source, int64_t *size, uint8_t **buffer);
+
 #ifdef __cplusplus
 }
 #endif

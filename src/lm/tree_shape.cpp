@@ -75,10 +75,15 @@ nq_status_t nq_tree_shape_write_linked(const int32_t *first_child, const int32_t
 }
 
 void nq_tree_shape_reader_init(nq_tree_shape_reader_t *reader, const void *bits, int32_t n) {
+    nq_tree_shape_reader_init_at(reader, bits, n, 0, 1);
+}
+
+void nq_tree_shape_reader_init_at(nq_tree_shape_reader_t *reader, const void *bits, int32_t n, int32_t first_index,
+                                  uint64_t first_bit) {
     reader->bits = static_cast<const uint8_t *>(bits);
     reader->n = n;
-    reader->created = 0;
-    reader->pos = 0;
+    reader->created = first_index;
+    reader->pos = first_bit;
     reader->stack = nullptr;
     reader->depth = 0;
     reader->capacity = 0;
@@ -99,15 +104,17 @@ nq_tree_shape_event_t nq_tree_shape_next(nq_tree_shape_reader_t *r, nq_tree_shap
     if (r->n < 1) return finish(r, NQ_TREE_SHAPE_INVALID);
     const uint64_t last = 2 * static_cast<uint64_t>(r->n) - 1;
     if (!r->started) {
-        // The root exists before any bit is read; bit 0 is never looked at.
-        if (!push(r, 0)) return finish(r, NQ_TREE_SHAPE_NO_MEMORY);
+        // The top node exists before any bit is read; its entering bit is
+        // never looked at.
+        const int32_t index = r->created;
+        if (index < 0 || index >= r->n || r->pos < 1 || r->pos > last) return finish(r, NQ_TREE_SHAPE_INVALID);
+        if (!push(r, index)) return finish(r, NQ_TREE_SHAPE_NO_MEMORY);
         r->started = 1;
-        r->created = 1;
-        r->pos = 1;
-        node->index = 0;
+        r->created = index + 1;
+        node->index = index;
         node->parent = -1;
         node->depth = 0;
-        node->leaf = shape_bit(r->bits, 1);
+        node->leaf = shape_bit(r->bits, r->pos);
         return NQ_TREE_SHAPE_NODE;
     }
     for (;;) {

@@ -38,7 +38,7 @@ nq_status_t nq_tree_shape_write_linked(const int32_t *first_child, const int32_t
 typedef struct {
     const uint8_t *bits;
     int32_t n;         // nodes the block's header announces, root included
-    int32_t created;   // nodes created so far, root included
+    int32_t created;   // index of the next node; from the root, the nodes created so far
     uint64_t pos;      // next bit to read
     int32_t *stack;    // open nodes, root at the bottom (heap)
     int32_t depth;     // entries in `stack`
@@ -66,6 +66,13 @@ typedef enum {
 // Fills a reader record owned by the caller; n must be at least 1 (the
 // caller's header check). Allocates nothing until the first step.
 void nq_tree_shape_reader_init(nq_tree_shape_reader_t *reader, const void *bits, int32_t n);
+// A reader over one subtree of the same stored tree: its top node takes index
+// `first_index` and its entering bit is bit first_bit - 1, which is not read.
+// The walk ends (END) with the top node's leaving bit and keeps the bounds of
+// the whole tree: indices below n, bits up to 2n - 1. The top node comes out
+// with parent -1 and depth 0. Init is init_at(0, 1).
+void nq_tree_shape_reader_init_at(nq_tree_shape_reader_t *reader, const void *bits, int32_t n, int32_t first_index,
+                                  uint64_t first_bit);
 // Releases the reader's stack (not the record). Accepts a record never stepped.
 void nq_tree_shape_reader_delete(nq_tree_shape_reader_t *reader);
 // The next node in pre-order: the first call gives the root without reading

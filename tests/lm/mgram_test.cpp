@@ -19,84 +19,10 @@ using nq_test::get_i32;
 using nq_test::put_i32;
 using nq_test::ScratchFile;
 
-// Root, a, a b, b over the lexicon a (0), b (1); stored probabilities -128,
-// -3, -2, -4, back-offs -3 (root) and -1 (a).
-const Bytes kExample = {0x1E, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00,
-                        0x00, 0xA4, 0x00, 0x00, 0x00, 0xD8, 0x00, 0x00, 0x00, 0x80, 0xFD, 0xFE, 0xFC, 0xFD, 0xFF};
-
-// A node of a test tree, given in pre-order: its parent's index (-1 for the
-// root), word id and the bytes as stored.
-struct Node {
-    int32_t parent;
-    int32_t word;
-    int8_t prob;
-    int8_t backoff;
-};
-
-void set_bit(Bytes &b, size_t base, uint64_t k) { b[base + k / 8] |= static_cast<uint8_t>(1u << (k % 8)); }
-
-// Lays a pre-order tree out as a language-model block, written here
-// independently of the library's writer so that the reader has a second
-// opinion to agree with.
-Bytes build_block(const std::vector<Node> &nodes, int32_t word_bits) {
-    const auto n = static_cast<int32_t>(nodes.size());
-    std::vector<int32_t> kids(nodes.size(), 0);
-    for (const Node &x : nodes) {
-        if (x.parent >= 0) ++kids[x.parent];
-    }
-    int32_t leaves = 0;
-    for (int32_t k : kids) leaves += k == 0;
-    const size_t w = (static_cast<size_t>(n) * word_bits + 31) / 32;
-    const size_t s = (2 * static_cast<size_t>(n) + 31) / 32;
-    const size_t total = 16 + 4 * w + 4 * s + n + (n - leaves);
-    Bytes b(total, 0);
-    put_i32(b, 0, static_cast<int32_t>(total));
-    put_i32(b, 4, n);
-    put_i32(b, 8, leaves);
-    put_i32(b, 12, word_bits);
-    for (int32_t i = 0; i < n; ++i) {
-        const uint32_t field = static_cast<uint32_t>(nodes[i].word + 1);
-        for (int32_t j = 0; j < word_bits; ++j) {
-            if ((field >> j) & 1) set_bit(b, 16, static_cast<uint64_t>(i) * word_bits + j);
-        }
-    }
-    const size_t shape = 16 + 4 * w;
-    uint64_t pos = 1;  // bit 0, the root's entering bit, is 0
-    std::vector<int32_t> open = {0};
-    for (int32_t i = 1; i < n; ++i) {
-        while (open.back() != nodes[i].parent) {
-            open.pop_back();
-            set_bit(b, shape, pos++);
-        }
-        ++pos;
-        open.push_back(i);
-    }
-    for (; !open.empty(); open.pop_back()) set_bit(b, shape, pos++);
-    size_t at = shape + 4 * s;
-    for (const Node &x : nodes) b[at++] = static_cast<uint8_t>(x.prob);
-    for (int32_t i = 0; i < n; ++i) {
-        if (kids[i] > 0) b[at++] = static_cast<uint8_t>(nodes[i].backoff);
-    }
-    return b;
-}
-
-// A random tree in pre-order with children ascending by word id.
-std::vector<Node> random_tree(std::mt19937 &rng, int32_t n) {
-    std::vector<Node> nodes = {{-1, -1, static_cast<int8_t>(rng()), static_cast<int8_t>(rng())}};
-    std::vector<int32_t> last_word = {-1};
-    std::vector<int32_t> path = {0};
-    for (int32_t i = 1; i < n; ++i) {
-        const size_t up = rng() % path.size();
-        path.resize(path.size() - up);
-        const int32_t parent = path.back();
-        const int32_t word = last_word[parent] + 1 + static_cast<int32_t>(rng() % 3);
-        last_word[parent] = word;
-        nodes.push_back({parent, word, static_cast<int8_t>(rng()), static_cast<int8_t>(rng())});
-        last_word.push_back(-1);
-        path.push_back(i);
-    }
-    return nodes;
-}
+using nq_test::build_block;
+using nq_test::random_tree;
+using Node = nq_test::BlockNode;
+const Bytes &kExample = nq_test::kLmExample;
 
 using Model = nq_test::Mgram;
 
