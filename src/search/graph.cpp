@@ -1,0 +1,500 @@
+#include "search/graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "lm/block.h"
+#include "lm/dict.h"
+#include "lm/lexicon.h"
+#include "lm/mgram.h"
+#include "util/cursor.h"
+#include "util/file.h"
+#include "util/owned.h"
+
+namespace {
+
+// The most states or arcs a graph may have: their widths, one bit more than
+// the largest index needs, then stay within the 31 bits of a packed field.
+constexpr int64_t kMaxCount = int64_t{1} << 30;
+
+// Header bytes that each block reader reads before it knows its total.
+constexpr size_t kLexiconHeader = 8;
+constexpr size_t kDictHeader = 20;
+constexpr size_t kMgramHeader = 16;
+
+// The graph under construction; exists only inside nq_graph_load.
+struct nq_graph_builder_t {
+    nq_lexicon_t *lexicon;  // handed on to the graph
+    int32_t phoneme_set_size;
+    int32_t state_capacity;
+    int32_t num_states;
+    uint8_t *state_final;
+    int32_t *state_first_arc;  // -1: no arc
+    int32_t arc_capacity;
+    int32_t num_arcs;
+    int32_t *arc_input;
+    int32_t *arc_output;  // word id, -1 for none
+    int8_t *arc_weight;
+    int32_t *arc_target;  // -1 until set
+    int32_t *arc_next;    // -1: last arc of its state
+};
+
+void builder_delete(nq_graph_builder_t *b) {
+    if (b == nullptr) return;
+    std::free(b->state_final);
+    std::free(b->state_first_arc);
+    std::free(b->arc_input);
+    std::free(b->arc_output);
+    std::free(b->arc_weight);
+    std::free(b->arc_target);
+    std::free(b->arc_next);
+    nq_lexicon_delete(b->lexicon);
+    std::free(b);
+}
+
+using Builder = nq::Owned<nq_graph_builder_t, builder_delete>;
+using Graph = nq::Owned<nq_graph_t, nq_graph_delete>;
+using Lexicon = nq::Owned<nq_lexicon_t, nq_lexicon_delete>;
+using Dict = nq::Owned<nq_dict_t, nq_dict_delete>;
+using Mgram = nq::Owned<nq_mgram_t, nq_mgram_delete>;
+
+int8_t saturate(int32_t v) { return static_cast<int8_t>(v >= 127 ? 127 : v <= -128 ? -128 : v); }
+
+// Grows one builder array to `capacity` entries; on failure the old array
+// stays, so the builder remains whole for its delete.
+template <class T>
+bool grow(T **array, int64_t capacity) {
+    void *grown = std::realloc(*array, static_cast<size_t>(capacity) * sizeof(T));
+    if (grown == nullptr) return false;
+    *array = static_cast<T *>(grown);
+    return true;
+}
+
+// The doubled capacity, held to kMaxCount; false when `used` has reached it.
+bool next_capacity(int32_t capacity, int32_t used, int64_t *next) {
+    if (used >= kMaxCount) return false;
+    *next = std::min<int64_t>(2 * static_cast<int64_t>(capacity), kMaxCount);
+    return true;
+}
+
+// Takes the lexicon over once the record exists.
+nq_status_t builder_init(Lexicon *lexicon, int32_t phoneme_set_size, int32_t m, Builder *out) {
+    Builder b(static_cast<nq_graph_builder_t *>(std::calloc(1, sizeof(nq_graph_builder_t))));
+    if (!b) return NQ_STATUS_OUT_OF_MEMORY;
+    b->lexicon = lexicon->release();
+    *out = std::move(b);
+    nq_graph_builder_t *g = out->get();
+    if (m > kMaxCount) return NQ_STATUS_INVALID_ARGUMENT;
+    g->phoneme_set_size = phoneme_set_size;
+    g->state_capacity = m;
+    g->num_states = m;
+    g->arc_capacity = m;
+    const auto n = static_cast<size_t>(m);
+    g->state_final = static_cast<uint8_t *>(std::malloc(n));
+    g->state_first_arc = static_cast<int32_t *>(std::malloc(n * sizeof(int32_t)));
+    g->arc_input = static_cast<int32_t *>(std::malloc(n * sizeof(int32_t)));
+    g->arc_output = static_cast<int32_t *>(std::malloc(n * sizeof(int32_t)));
+    g->arc_weight = static_cast<int8_t *>(std::malloc(n));
+    g->arc_target = static_cast<int32_t *>(std::malloc(n * sizeof(int32_t)));
+    g->arc_next = static_cast<int32_t *>(std::malloc(n * sizeof(int32_t)));
+    if (!g->state_final || !g->state_first_arc || !g->arc_input || !g->arc_output || !g->arc_weight || !g->arc_target ||
+        !g->arc_next) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    std::memset(g->state_final, 1, n);
+    for (size_t s = 0; s < n; ++s) g->state_first_arc[s] = -1;
+    return NQ_STATUS_SUCCESS;
+}
+
+// A new inner state (not final, no arcs).
+nq_status_t add_state(nq_graph_builder_t *b, int32_t *state) {
+    if (b->num_states == b->state_capacity) {
+        int64_t capacity = 0;
+        if (!next_capacity(b->state_capacity, b->num_states, &capacity)) return NQ_STATUS_INVALID_ARGUMENT;
+        if (!grow(&b->state_final, capacity) || !grow(&b->state_first_arc, capacity)) {
+            return NQ_STATUS_OUT_OF_MEMORY;
+        }
+        b->state_capacity = static_cast<int32_t>(capacity);
+    }
+    *state = b->num_states++;
+    b->state_final[*state] = 0;
+    b->state_first_arc[*state] = -1;
+    return NQ_STATUS_SUCCESS;
+}
+
+// Finds the arc of `source` with this input and output, or appends one
+// (weight 0, no target) at the end of the list. The list walk that misses
+// ends on the last arc, which is where the new one is linked.
+nq_status_t find_or_add_arc(nq_graph_builder_t *b, int32_t source, int32_t input, int32_t output, int32_t *arc) {
+    int32_t last = -1;
+    for (int32_t a = b->state_first_arc[source]; a >= 0; a = b->arc_next[a]) {
+        if (b->arc_input[a] == input && b->arc_output[a] == output) {
+            *arc = a;
+            return NQ_STATUS_SUCCESS;
+        }
+        last = a;
+    }
+    if (b->num_arcs == b->arc_capacity) {
+        int64_t capacity = 0;
+        if (!next_capacity(b->arc_capacity, b->num_arcs, &capacity)) return NQ_STATUS_INVALID_ARGUMENT;
+        if (!grow(&b->arc_input, capacity) || !grow(&b->arc_output, capacity) || !grow(&b->arc_weight, capacity) ||
+            !grow(&b->arc_target, capacity) || !grow(&b->arc_next, capacity)) {
+            return NQ_STATUS_OUT_OF_MEMORY;
+        }
+        b->arc_capacity = static_cast<int32_t>(capacity);
+    }
+    const int32_t a = b->num_arcs++;
+    b->arc_input[a] = input;
+    b->arc_output[a] = output;
+    b->arc_weight[a] = 0;
+    b->arc_target[a] = -1;
+    b->arc_next[a] = -1;
+    if (last >= 0) {
+        b->arc_next[last] = a;
+    } else {
+        b->state_first_arc[source] = a;
+    }
+    *arc = a;
+    return NQ_STATUS_SUCCESS;
+}
+
+// First pass over the children of language-model state s at depth d: the
+// prefix tree of their pronunciations hanging off s, a word arc at the end of
+// each, and each child's back-off arc.
+nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t *dict, int32_t s, int32_t d,
+                            int32_t *history) {
+    const int32_t count = nq_mgram_num_children(lm, s);
+    const int32_t *children = nq_mgram_children(lm, s);
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t c = children[k];
+        const int32_t w = nq_mgram_word(lm, c);
+        history[d] = w;
+        const int32_t prons = nq_dict_num_pronunciations(dict, w);
+        // A pruned model may lack the suffix of one of its n-grams: back off
+        // to the longest suffix that it holds, the empty history at worst.
+        const int32_t backoff = std::max(nq_mgram_backoff_index(lm, history, d + 1), 0);
+        for (int32_t i = 0; i < prons; ++i) {
+            int32_t length = 0;
+            const int32_t *phones = nullptr;
+            nq_dict_pronunciation(dict, w, i, &length, &phones);
+            int32_t q = s;
+            int32_t arc = -1;
+            for (int32_t j = 0; j < length; ++j) {
+                nq_status_t status = find_or_add_arc(b, q, phones[j], -1, &arc);
+                if (status != NQ_STATUS_SUCCESS) return status;
+                b->arc_weight[arc] = 0;
+                if (b->arc_target[arc] < 0) {
+                    int32_t inner = 0;
+                    status = add_state(b, &inner);
+                    if (status != NQ_STATUS_SUCCESS) return status;
+                    b->arc_target[arc] = inner;
+                }
+                q = b->arc_target[arc];
+            }
+            nq_status_t status = find_or_add_arc(b, q, 0, w, &arc);
+            if (status != NQ_STATUS_SUCCESS) return status;
+            b->arc_weight[arc] = nq_mgram_forward(lm, c);
+            b->arc_target[arc] = c;
+            status = find_or_add_arc(b, c, 0, -1, &arc);
+            if (status != NQ_STATUS_SUCCESS) return status;
+            b->arc_weight[arc] = nq_mgram_backoff(lm, c);
+            b->arc_target[arc] = backoff;
+        }
+    }
+    return NQ_STATUS_SUCCESS;
+}
+
+// Expands every language-model state, depth first from the root in child
+// order, each state's children before its grandchildren: the order that
+// numbers the inner states and the arcs.
+nq_status_t expand(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t *dict) {
+    struct Frame {
+        int32_t state;
+        int32_t depth;
+        int32_t next_child;
+    };
+    try {
+        std::vector<int32_t> history(static_cast<size_t>(std::max(nq_mgram_order(lm), 1)));
+        std::vector<Frame> stack;
+        nq_status_t status = expand_children(b, lm, dict, 0, 0, history.data());
+        if (status != NQ_STATUS_SUCCESS) return status;
+        stack.push_back({0, 0, 0});
+        while (!stack.empty()) {
+            Frame &top = stack.back();
+            if (top.next_child == nq_mgram_num_children(lm, top.state)) {
+                stack.pop_back();
+                continue;
+            }
+            const int32_t c = nq_mgram_children(lm, top.state)[top.next_child++];
+            const int32_t depth = top.depth + 1;
+            history[top.depth] = nq_mgram_word(lm, c);
+            if (nq_mgram_num_children(lm, c) == 0) continue;
+            status = expand_children(b, lm, dict, c, depth, history.data());
+            if (status != NQ_STATUS_SUCCESS) return status;
+            stack.push_back({c, depth, 0});
+        }
+    } catch (const std::bad_alloc &) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    return NQ_STATUS_SUCCESS;
+}
+
+// Moves every inner state's cheapest word cost onto the arc that enters it,
+// from every arc of the root in list order. A language-model state reached
+// again through another word arc would be pushed again to no effect, so each
+// is pushed once.
+nq_status_t push_weights(nq_graph_builder_t *b, int32_t language_model_states) {
+    struct Frame {
+        int32_t arc;     // the arc being pushed
+        int32_t cursor;  // last arc of its target taken, -1 before the first, -2 before starting
+        int8_t least;    // inner target: the least weight returned so far
+    };
+    constexpr int32_t kNotStarted = -2;
+    try {
+        std::vector<uint8_t> pushed(static_cast<size_t>(language_model_states), 0);
+        std::vector<Frame> stack;
+        for (int32_t root_arc = b->state_first_arc[0]; root_arc >= 0; root_arc = b->arc_next[root_arc]) {
+            stack.push_back({root_arc, kNotStarted, 127});
+            while (!stack.empty()) {
+                Frame &f = stack.back();
+                const int32_t t = b->arc_target[f.arc];
+                const bool lm_state = b->state_final[t] != 0;
+                bool done = false;
+                if (f.cursor == kNotStarted) {
+                    if (b->state_first_arc[t] < 0) {
+                        if (!lm_state) b->arc_weight[f.arc] = saturate(b->arc_weight[f.arc] + 127);
+                        done = true;
+                    } else if (lm_state && pushed[t]) {
+                        done = true;
+                    } else {
+                        if (lm_state) pushed[t] = 1;
+                        f.cursor = -1;
+                    }
+                }
+                if (!done) {
+                    int32_t g = f.cursor < 0 ? b->state_first_arc[t] : b->arc_next[f.cursor];
+                    // A language-model state pushes only the arcs into its prefix tree.
+                    while (lm_state && g >= 0 && b->state_final[b->arc_target[g]]) g = b->arc_next[g];
+                    if (g >= 0) {
+                        f.cursor = g;
+                        stack.push_back({g, kNotStarted, 127});
+                        continue;
+                    }
+                    if (!lm_state) {
+                        for (int32_t a = b->state_first_arc[t]; a >= 0; a = b->arc_next[a]) {
+                            b->arc_weight[a] = saturate(b->arc_weight[a] - f.least);
+                        }
+                        b->arc_weight[f.arc] = saturate(b->arc_weight[f.arc] + f.least);
+                    }
+                }
+                const int8_t result = b->arc_weight[f.arc];
+                stack.pop_back();
+                if (!stack.empty()) {
+                    Frame &parent = stack.back();
+                    if (!b->state_final[b->arc_target[parent.arc]] && result < parent.least) parent.least = result;
+                }
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    return NQ_STATUS_SUCCESS;
+}
+
+// Width of a packed field for values up to `count` (the caller's formula).
+int32_t width(double bits) { return static_cast<int32_t>(bits); }
+
+template <class Value>
+nq_bit_field_t *pack(int64_t n, int32_t bits, Value value) {
+    auto *field = static_cast<nq_bit_field_t *>(
+        std::calloc(std::max<uint64_t>(nq_bit_field_size_uint32(static_cast<uint64_t>(n), bits), 1), 4));
+    if (field == nullptr) return nullptr;
+    for (int64_t i = 0; i < n; ++i) {
+        nq_bit_field_write(field, static_cast<uint64_t>(i), bits, static_cast<uint32_t>(value(i)));
+    }
+    return field;
+}
+
+template <class T>
+void release(T **array) {
+    std::free(*array);
+    *array = nullptr;
+}
+
+// Packs the builder into `g`, releasing each builder array as soon as its
+// packed form exists; the lexicon moves into the graph.
+nq_status_t pack_graph(nq_graph_builder_t *b, nq_graph_t *g) {
+    const int32_t states = b->num_states;
+    const int32_t arcs = b->num_arcs;
+    g->state_bits = width(std::ceil(std::log2(static_cast<double>(states)) + 1.0));
+    g->arc_bits = width(std::ceil(std::log2(static_cast<double>(arcs)) + 1.0));
+    g->input_bits = width(std::ceil(std::log2(static_cast<double>(b->phoneme_set_size) + 1.0)));
+    g->output_bits = width(std::ceil(std::log2(static_cast<double>(nq_lexicon_size(b->lexicon)) + 1.0)));
+    for (int32_t bits : {g->state_bits, g->arc_bits, g->input_bits, g->output_bits}) {
+        if (bits < 1 || bits > 31) return NQ_STATUS_INVALID_ARGUMENT;
+    }
+    g->num_states = states;
+    g->num_arcs = arcs;
+
+    g->finals = pack(states, 1, [b](int64_t s) { return b->state_final[s]; });
+    if (g->finals == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    release(&b->state_final);
+    g->first_arcs = pack(states, g->arc_bits, [b](int64_t s) { return b->state_first_arc[s] + 1; });
+    if (g->first_arcs == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    release(&b->state_first_arc);
+    g->inputs = pack(arcs, g->input_bits, [b](int64_t a) { return b->arc_input[a]; });
+    if (g->inputs == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    release(&b->arc_input);
+    g->outputs = pack(arcs, g->output_bits, [b](int64_t a) { return b->arc_output[a] + 1; });
+    if (g->outputs == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    release(&b->arc_output);
+    // A failed shrink keeps the longer array.
+    auto *weights = static_cast<int8_t *>(std::realloc(b->arc_weight, static_cast<size_t>(arcs)));
+    g->weights = weights != nullptr ? weights : b->arc_weight;
+    b->arc_weight = nullptr;
+    g->targets = pack(arcs, g->state_bits, [b](int64_t a) { return b->arc_target[a]; });
+    if (g->targets == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    release(&b->arc_target);
+    g->next_arcs = pack(arcs, g->arc_bits, [b](int64_t a) { return b->arc_next[a] + 1; });
+    if (g->next_arcs == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    release(&b->arc_next);
+    g->lexicon = b->lexicon;
+    b->lexicon = nullptr;
+    return NQ_STATUS_SUCCESS;
+}
+
+// The whole section in memory, its size taken in 64 bits.
+nq_status_t read_section(FILE *stream, nq::Malloced<uint8_t> *out, size_t *size) {
+    const long start = std::ftell(stream);
+    if (start < 0 || std::fseek(stream, 0, SEEK_END) != 0) return NQ_STATUS_IO_ERROR;
+    const long end = std::ftell(stream);
+    if (end < 0) return NQ_STATUS_IO_ERROR;
+    const int64_t bytes = static_cast<int64_t>(end) - start;
+    if (bytes < 1 || std::fseek(stream, start, SEEK_SET) != 0) return NQ_STATUS_IO_ERROR;
+    out->reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(bytes))));
+    if (!*out) return NQ_STATUS_OUT_OF_MEMORY;
+    if (std::fread(out->get(), 1, static_cast<size_t>(bytes), stream) != static_cast<size_t>(bytes)) {
+        out->reset();
+        return NQ_STATUS_IO_ERROR;
+    }
+    *size = static_cast<size_t>(bytes);
+    return NQ_STATUS_SUCCESS;
+}
+
+// The block readers take a cursor without an end: before each one, its
+// header and its declared total must lie within the bytes that remain.
+bool block_fits(const nq_cursor_t &c, size_t header) {
+    if (nq_cursor_remaining(&c) < header) return false;
+    const int32_t total = nq_block_total(nq_cursor_here(&c));
+    return total >= 0 && static_cast<size_t>(total) <= nq_cursor_remaining(&c);
+}
+
+template <class Read>
+nq_status_t read_block(nq_cursor_t *c, size_t header, Read read) {
+    if (!block_fits(*c, header)) return NQ_STATUS_INVALID_ARGUMENT;
+    const uint8_t *at = nq_cursor_here(c);
+    const nq_status_t status = read(&at);
+    if (status == NQ_STATUS_SUCCESS) nq_cursor_skip(c, static_cast<size_t>(at - nq_cursor_here(c)));
+    return status;
+}
+
+nq_status_t read_blocks(const uint8_t *section, size_t size, Lexicon *lexicon, Dict *dict, Mgram *lm) {
+    nq_cursor_t c = nq_cursor_make(section, size);
+    nq_status_t status = read_block(&c, kLexiconHeader, [&](const uint8_t **at) {
+        nq_lexicon_t *l = nullptr;
+        const nq_status_t s = nq_lexicon_deserialize(at, &l);
+        lexicon->reset(l);
+        return s;
+    });
+    if (status != NQ_STATUS_SUCCESS) return status;
+    status = read_block(&c, kDictHeader, [&](const uint8_t **at) {
+        nq_dict_t *d = nullptr;
+        const nq_status_t s = nq_dict_deserialize(lexicon->get(), at, &d);
+        dict->reset(d);
+        return s;
+    });
+    if (status != NQ_STATUS_SUCCESS) return status;
+    return read_block(&c, kMgramHeader, [&](const uint8_t **at) {
+        nq_mgram_t *m = nullptr;
+        const nq_status_t s = nq_mgram_deserialize(at, &m);
+        lm->reset(m);
+        return s;
+    });
+}
+
+// Every word id of the model indexes the dictionary and the output labels.
+bool words_in_lexicon(const nq_mgram_t *lm, int32_t words) {
+    for (int32_t node = 1; node < nq_mgram_size(lm); ++node) {
+        const int32_t w = nq_mgram_word(lm, node);
+        if (w < 0 || w >= words) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void nq_graph_delete(nq_graph_t *graph) {
+    if (graph == nullptr) return;
+    std::free(graph->finals);
+    std::free(graph->first_arcs);
+    std::free(graph->inputs);
+    std::free(graph->outputs);
+    std::free(graph->weights);
+    std::free(graph->targets);
+    std::free(graph->next_arcs);
+    nq_lexicon_delete(graph->lexicon);
+    std::free(graph);
+}
+
+nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
+    *out = nullptr;
+    Lexicon lexicon;
+    Dict dict;
+    Mgram lm;
+    {
+        nq::Malloced<uint8_t> section;
+        size_t size = 0;
+        nq_status_t status = read_section(stream, &section, &size);
+        if (status != NQ_STATUS_SUCCESS) return status;
+        status = read_blocks(section.get(), size, &lexicon, &dict, &lm);
+        if (status != NQ_STATUS_SUCCESS) return status;
+    }
+    if (!words_in_lexicon(lm.get(), nq_lexicon_size(lexicon.get()))) return NQ_STATUS_INVALID_ARGUMENT;
+
+    Builder builder;
+    nq_status_t status =
+        builder_init(&lexicon, nq_dict_phoneme_set_size(dict.get()), nq_mgram_size(lm.get()), &builder);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    status = expand(builder.get(), lm.get(), dict.get());
+    const int32_t language_model_states = nq_mgram_size(lm.get());
+    lm.reset();
+    dict.reset();
+    if (status != NQ_STATUS_SUCCESS) return status;
+    if (builder->num_arcs == 0) return NQ_STATUS_INVALID_ARGUMENT;
+    status = push_weights(builder.get(), language_model_states);
+    if (status != NQ_STATUS_SUCCESS) return status;
+
+    Graph graph(static_cast<nq_graph_t *>(std::calloc(1, sizeof(nq_graph_t))));
+    if (!graph) return NQ_STATUS_OUT_OF_MEMORY;
+    status = pack_graph(builder.get(), graph.get());
+    if (status != NQ_STATUS_SUCCESS) return status;
+    *out = graph.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_graph_init(const char *path, nq_graph_t **out) {
+    *out = nullptr;
+    FILE *file = nq_fopen(path, "rb");
+    if (file == nullptr) return NQ_STATUS_IO_ERROR;
+    const nq_status_t status = nq_graph_load(file, out);
+    std::fclose(file);
+    return status;
+}
+
+}  // extern "C"

@@ -1,0 +1,111 @@
+// The decoding graph: the weighted transducer that the search walks, built
+// once per model from the graph section (lexicon, dictionary and
+// language-model blocks) and packed into bit fields.
+//
+// States 0..M-1 are the language model's trie nodes in its own numbering
+// (state 0, the root, is the start state); they are the only final states.
+// States M, M+1, ... are the inner states of the pronunciation prefix trees,
+// in creation order; each has at least one arc. An arc carries an input label
+// (0 epsilon, else a phoneme id 1..P, which is also the classifier's token
+// id), an output label (word id + 1, 0 for none), a signed cost byte in units
+// of 1/8 log10 (lower is better) and a target state. The arcs of a state form
+// a list in creation order; a language-model state other than the root has
+// its back-off arc first.
+//
+// The accessors are static inline single bit-field or byte reads so that the
+// decoder's inner loop inlines them; they do not check their indices.
+#ifndef NQ_SEARCH_GRAPH_H
+#define NQ_SEARCH_GRAPH_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "lm/lexicon.h"
+#include "nq_quintra.h"
+#include "util/bit_field.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    int32_t state_bits;          // ceil(log2(S) + 1.0)
+    int32_t arc_bits;            // ceil(log2(A) + 1.0)
+    int32_t num_states;          // S
+    nq_bit_field_t *finals;      // S fields of 1 bit
+    nq_bit_field_t *first_arcs;  // S fields of arc_bits: first arc + 1, 0 for none
+    int32_t num_arcs;            // A
+    int32_t input_bits;          // ceil(log2(P + 1))
+    nq_bit_field_t *inputs;      // A fields of input_bits
+    int32_t output_bits;         // ceil(log2(L + 1))
+    nq_bit_field_t *outputs;     // A fields of output_bits: word id + 1, 0 for none
+    int8_t *weights;             // A cost bytes
+    nq_bit_field_t *targets;     // A fields of state_bits
+    nq_bit_field_t *next_arcs;   // A fields of arc_bits: next arc of the same state + 1, 0 for the last
+    nq_lexicon_t *lexicon;       // owned
+} nq_graph_t;
+
+// Builds the graph from the graph section at the stream's position, which
+// runs to the end of the file; the stream is left at the end. IO_ERROR when
+// the stream cannot be measured or read, or the section is empty;
+// INVALID_ARGUMENT for a block that does not fit in the section or that its
+// reader refuses, a language-model word outside the lexicon, a graph with no
+// arcs or too large for its packed fields, or empty pronunciations whose
+// epsilon arcs close a cycle of total weight zero or less; OUT_OF_MEMORY.
+// *graph is null on every failure.
+nq_status_t nq_graph_load(FILE *stream, nq_graph_t **graph);
+// The same for a file that holds the three blocks; IO_ERROR when it cannot be opened.
+nq_status_t nq_graph_init(const char *path, nq_graph_t **graph);
+// Releases the packed arrays, the lexicon and the record; null is ignored.
+void nq_graph_delete(nq_graph_t *graph);
+
+static inline int32_t nq_graph_start_state(const nq_graph_t *graph) {
+    (void)graph;
+    return 0;
+}
+
+// previous < 0: the state's first arc; otherwise the arc after `previous` in
+// its state's list (the state is then not consulted). -1 when there is none.
+static inline int32_t nq_graph_state_arc(const nq_graph_t *graph, uint32_t state, int32_t previous) {
+    if (previous < 0) return (int32_t)nq_bit_field_read(graph->first_arcs, state, graph->arc_bits) - 1;
+    return (int32_t)nq_bit_field_read(graph->next_arcs, (uint32_t)previous, graph->arc_bits) - 1;
+}
+
+static inline int32_t nq_graph_input(const nq_graph_t *graph, uint32_t arc) {
+    return (int32_t)nq_bit_field_read(graph->inputs, arc, graph->input_bits);
+}
+
+// Word id + 1; 0 for none.
+static inline int32_t nq_graph_output(const nq_graph_t *graph, uint32_t arc) {
+    return (int32_t)nq_bit_field_read(graph->outputs, arc, graph->output_bits);
+}
+
+// The cost byte in log10 units.
+static inline float nq_graph_weight(const nq_graph_t *graph, uint32_t arc) {
+    return (float)graph->weights[arc] * 0.125f;
+}
+
+// Target state of the arc.
+static inline int32_t nq_graph_state(const nq_graph_t *graph, uint32_t arc) {
+    return (int32_t)nq_bit_field_read(graph->targets, arc, graph->state_bits);
+}
+
+static inline bool nq_graph_is_final(const nq_graph_t *graph, uint32_t state) {
+    return nq_bit_field_read(graph->finals, state, 1) != 0;
+}
+
+// The text of output label `label` (>= 1), borrowed from the graph.
+static inline const char *nq_graph_word(const nq_graph_t *graph, int32_t label) {
+    return nq_lexicon_decode(graph->lexicon, label - 1);
+}
+
+static inline int32_t nq_graph_num_words(const nq_graph_t *graph) { return nq_lexicon_size(graph->lexicon); }
+static inline int32_t nq_graph_num_states(const nq_graph_t *graph) { return graph->num_states; }
+static inline int32_t nq_graph_num_arcs(const nq_graph_t *graph) { return graph->num_arcs; }
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,291 @@
+#include "search/graph.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "common/bytes.h"
+#include "common/model.h"
+#include "common/scratch.h"
+#include "lm/dict.h"
+#include "util/owned.h"
+
+namespace {
+
+using nq_test::append_bytes;
+using nq_test::Bytes;
+using nq_test::LmNode;
+using nq_test::ScratchFile;
+using Graph = nq::Owned<nq_graph_t, nq_graph_delete>;
+using Pronunciations = std::vector<std::vector<int32_t>>;
+
+// A graph section spelled out: the lexicon's words, the phoneme set size, the
+// pronunciations of each word as phoneme ids (a word may have none), and the
+// language model's trie.
+struct Model {
+    std::vector<std::string> words;
+    int32_t phonemes;
+    std::vector<Pronunciations> pronunciations;
+    std::vector<LmNode> lm;
+};
+
+Bytes dict_block(const nq_lexicon_t *lexicon, int32_t phonemes, const std::vector<Pronunciations> &words) {
+    std::vector<int32_t> phones, pron_start = {0}, first = {0};
+    for (const Pronunciations &word : words) {
+        for (const auto &p : word) {
+            phones.insert(phones.end(), p.begin(), p.end());
+            pron_start.push_back(static_cast<int32_t>(phones.size()));
+        }
+        first.push_back(static_cast<int32_t>(pron_start.size()) - 1);
+    }
+    phones.push_back(0);  // never empty, so data() is an address
+    nq_dict_t dict = {phonemes, lexicon, phones.data(), pron_start.data(), first.data()};
+    return nq_test::serialized(nq_dict_serialize, static_cast<const nq_dict_t *>(&dict));
+}
+
+Bytes section_of(const Model &m) {
+    const nq_test::Lexicon lexicon = nq_test::lexicon_of(m.words);
+    Bytes section = nq_test::serialized(nq_lexicon_serialize, static_cast<const nq_lexicon_t *>(lexicon.get()));
+    append_bytes(section, dict_block(lexicon.get(), m.phonemes, m.pronunciations));
+    append_bytes(section, nq_test::mgram_block(m.lm));
+    return section;
+}
+
+nq_status_t load_bytes(const Bytes &bytes, Graph *out) {
+    const ScratchFile file("graph.bin", bytes);
+    nq_graph_t *graph = reinterpret_cast<nq_graph_t *>(1);
+    const nq_status_t status = nq_graph_init(file.path(), &graph);
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(graph, nullptr);
+    }
+    out->reset(status == NQ_STATUS_SUCCESS ? graph : nullptr);
+    return status;
+}
+
+Graph load(const Model &m) {
+    Graph graph;
+    EXPECT_EQ(load_bytes(section_of(m), &graph), NQ_STATUS_SUCCESS);
+    return graph;
+}
+
+// The graph as text, through the accessors only: a line of counts, then one
+// line per arc, states in order and each state's arcs in list order:
+// "source->target input:word/weight byte", "-" standing for no output.
+std::string dump(const nq_graph_t *g) {
+    int32_t finals = 0;
+    for (int32_t s = 0; s < nq_graph_num_states(g); ++s) finals += nq_graph_is_final(g, static_cast<uint32_t>(s));
+    std::string out = "states " + std::to_string(nq_graph_num_states(g)) + " arcs " +
+                      std::to_string(nq_graph_num_arcs(g)) + " finals " + std::to_string(finals) + "\n";
+    for (int32_t s = 0; s < nq_graph_num_states(g); ++s) {
+        for (int32_t a = nq_graph_state_arc(g, static_cast<uint32_t>(s), -1); a >= 0;
+             a = nq_graph_state_arc(g, static_cast<uint32_t>(s), a)) {
+            const auto arc = static_cast<uint32_t>(a);
+            const int32_t output = nq_graph_output(g, arc);
+            const float weight = nq_graph_weight(g, arc);
+            out += std::to_string(s) + "->" + std::to_string(nq_graph_state(g, arc)) + " " +
+                   std::to_string(nq_graph_input(g, arc)) + ":" + (output > 0 ? nq_graph_word(g, output) : "-") + "/" +
+                   std::to_string(static_cast<int>(weight * 8.0f)) + "\n";
+        }
+    }
+    return out;
+}
+
+TEST(GraphBuild, SmallModelsGiveExactlyTheseGraphs) {
+    const struct {
+        const char *name;
+        Model model;
+        const char *graph;
+    } cases[] = {
+        {"unigrams, one pronunciation each: one prefix tree under the root, back-off arcs to 0",
+         {{"a", "b"}, 3, {{{1, 2}}, {{1, 3}}}, {{-1, -1, 127, 0}, {0, 0, 10, 0}, {0, 1, 30, 0}}},
+         "states 6 arcs 7 finals 3\n"
+         "0->3 1:-/10\n"
+         "1->0 0:-/0\n"
+         "2->0 0:-/0\n"
+         "3->4 2:-/0\n"
+         "3->5 3:-/20\n"
+         "4->1 0:a/0\n"
+         "5->2 0:b/0\n"},
+        {"two words with one pronunciation: one path, two word arcs in word order; 10 and 30 push to 0 and 20",
+         {{"a", "b"}, 2, {{{1, 2}}, {{1, 2}}}, {{-1, -1, 127, 0}, {0, 0, 10, 0}, {0, 1, 30, 0}}},
+         "states 5 arcs 6 finals 3\n"
+         "0->3 1:-/10\n"
+         "1->0 0:-/0\n"
+         "2->0 0:-/0\n"
+         "3->4 2:-/0\n"
+         "4->1 0:a/0\n"
+         "4->2 0:b/20\n"},
+        {"two pronunciations sharing a first phoneme: one first arc, two branches to one state",
+         {{"a"}, 3, {{{1, 2}, {1, 3}}}, {{-1, -1, 127, 0}, {0, 0, 12, 0}}},
+         "states 5 arcs 6 finals 2\n"
+         "0->2 1:-/12\n"
+         "1->0 0:-/0\n"
+         "2->3 2:-/0\n"
+         "2->4 3:-/0\n"
+         "3->1 0:a/0\n"
+         "4->1 0:a/0\n"},
+        {"an empty pronunciation: a word arc straight from the state, left as it is by pushing",
+         {{"a", "b"}, 1, {{{}}, {{1}}}, {{-1, -1, 127, 0}, {0, 0, 9, 0}, {0, 1, 5, 0}}},
+         "states 4 arcs 5 finals 3\n"
+         "0->1 0:a/9\n"
+         "0->3 1:-/5\n"
+         "1->0 0:-/0\n"
+         "2->0 0:-/0\n"
+         "3->2 0:b/0\n"},
+        {"a word without pronunciations: nothing enters or leaves its state, its children are still expanded",
+         {{"a", "b"}, 2, {{{1}, {2}}, {}}, {{-1, -1, 127, 0}, {0, 0, 4, 0}, {0, 1, 6, 3}, {2, 0, 1, 0}}},
+         "states 8 arcs 10 finals 4\n"
+         "0->4 1:-/4\n"
+         "0->5 2:-/4\n"
+         "1->0 0:-/0\n"
+         "2->6 1:-/0\n"
+         "2->7 2:-/0\n"
+         "3->1 0:-/0\n"
+         "4->1 0:a/0\n"
+         "5->1 0:a/0\n"
+         "6->3 0:a/1\n"
+         "7->3 0:a/1\n"},
+        {"a trigram model: back-off arcs to the longest suffix, the root when the model lacks even the unigram",
+         {{"a", "b", "c"},
+          3,
+          {{{1}}, {{2}}, {{3}}},
+          {{-1, -1, 127, 0},
+           {0, 0, 3, 2},  // a
+           {1, 1, 4, 5},  // a b
+           {2, 2, 6, 0},  // a b c
+           {1, 2, 8, 0},  // a c, whose suffix c is no unigram
+           {0, 1, 7, 1},  // b
+           {5, 2, 9, 0}}},
+         "states 13 arcs 18 finals 7\n"
+         "0->7 1:-/3\n"
+         "0->8 2:-/7\n"
+         "1->0 0:-/2\n"
+         "1->9 2:-/4\n"
+         "1->10 3:-/8\n"
+         "2->5 0:-/5\n"
+         "2->11 3:-/6\n"
+         "3->6 0:-/0\n"
+         "4->0 0:-/0\n"
+         "5->0 0:-/1\n"
+         "5->12 3:-/9\n"
+         "6->0 0:-/0\n"
+         "7->1 0:a/0\n"
+         "8->5 0:b/0\n"
+         "9->2 0:b/0\n"
+         "10->4 0:c/0\n"
+         "11->3 0:c/0\n"
+         "12->6 0:c/0\n"},
+        {"pushing a negative least weight: the other arc of 120 gains 20 and saturates at 127",
+         {{"a", "b"}, 1, {{{1}}, {{1}}}, {{-1, -1, 127, 0}, {0, 0, -20, 0}, {0, 1, 120, 0}}},
+         "states 4 arcs 5 finals 3\n"
+         "0->3 1:-/-20\n"
+         "1->0 0:-/0\n"
+         "2->0 0:-/0\n"
+         "3->1 0:a/0\n"
+         "3->2 0:b/127\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Graph graph = load(c.model);
+        ASSERT_TRUE(graph);
+        EXPECT_EQ(dump(graph.get()), c.graph);
+    }
+}
+
+TEST(GraphBuild, AccessorsAndPackedWidths) {
+    // b has no pronunciation and no children: its state keeps no arc.
+    const Graph g = load({{"a", "b", "c"},
+                          5,
+                          {{{1, 5}, {1}}, {}, {{4}}},
+                          {{-1, -1, 127, 0}, {0, 0, 10, 0}, {0, 1, 3, 0}, {0, 2, -4, 0}}});
+    ASSERT_TRUE(g);
+    EXPECT_EQ(nq_graph_start_state(g.get()), 0);
+    EXPECT_EQ(nq_graph_num_words(g.get()), 3);
+    EXPECT_STREQ(nq_graph_word(g.get(), 1), "a");
+    EXPECT_STREQ(nq_graph_word(g.get(), 3), "c");
+    EXPECT_EQ(nq_graph_state_arc(g.get(), 2, -1), -1);
+    EXPECT_TRUE(nq_graph_is_final(g.get(), 2));
+    EXPECT_FALSE(nq_graph_is_final(g.get(), 4));
+
+    // The root's list: the shared arc of phoneme 1, then phoneme 4's arc.
+    const int32_t first = nq_graph_state_arc(g.get(), 0, -1);
+    const int32_t second = nq_graph_state_arc(g.get(), 0, first);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(nq_graph_state_arc(g.get(), 0, second), -1);
+    EXPECT_EQ(nq_graph_input(g.get(), first), 1);
+    EXPECT_EQ(nq_graph_output(g.get(), first), 0);
+    EXPECT_EQ(nq_graph_weight(g.get(), first), 1.25f);
+    EXPECT_EQ(nq_graph_input(g.get(), second), 4);
+    EXPECT_EQ(nq_graph_weight(g.get(), second), -0.5f);
+    EXPECT_FALSE(nq_graph_is_final(g.get(), nq_graph_state(g.get(), first)));
+
+    // S = 4 + 3 inner states, A = 3 phoneme + 3 word + 2 back-off arcs.
+    EXPECT_EQ(nq_graph_num_states(g.get()), 7);
+    EXPECT_EQ(nq_graph_num_arcs(g.get()), 8);
+    EXPECT_EQ(g->state_bits, 4);   // ceil(log2 7 + 1)
+    EXPECT_EQ(g->arc_bits, 4);     // ceil(log2 8 + 1)
+    EXPECT_EQ(g->input_bits, 3);   // ceil(log2 6)
+    EXPECT_EQ(g->output_bits, 2);  // ceil(log2 4)
+}
+
+TEST(GraphLoad, ReadsFromTheStreamPositionToTheEnd) {
+    const Bytes section = section_of({{"a"}, 1, {{{1}}}, {{-1, -1, 127, 0}, {0, 0, 2, 0}}});
+    Bytes file_bytes = {'h', 'e', 'a', 'd'};
+    append_bytes(file_bytes, section);
+    append_bytes(file_bytes, Bytes{1, 2, 3});  // after the third block: ignored
+    const ScratchFile file("model.bin", file_bytes);
+    FILE *stream = std::fopen(file.path(), "rb");
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(std::fseek(stream, 4, SEEK_SET), 0);
+    nq_graph_t *graph = nullptr;
+    EXPECT_EQ(nq_graph_load(stream, &graph), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(std::ftell(stream), static_cast<long>(file_bytes.size()));
+    const Graph owned(graph);
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(nq_graph_num_arcs(graph), 3);
+
+    // The stream at the end: a section of no bytes.
+    graph = reinterpret_cast<nq_graph_t *>(1);
+    EXPECT_EQ(nq_graph_load(stream, &graph), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(graph, nullptr);
+    std::fclose(stream);
+
+    graph = reinterpret_cast<nq_graph_t *>(1);
+    EXPECT_EQ(nq_graph_init(nq_test::process_scratch_dir().file("none.bin").c_str(), &graph), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(graph, nullptr);
+    nq_graph_delete(nullptr);
+}
+
+TEST(GraphLoad, EachFailedAllocationReleasesEverything) {
+    // Trigram model, so that the builder's arrays grow past their first size.
+    const Bytes section = section_of({{"a", "b", "c"},
+                                      3,
+                                      {{{1, 2}}, {{2}}, {{3, 1}, {3}}},
+                                      {{-1, -1, 127, 0},
+                                       {0, 0, 3, 2},
+                                       {1, 1, 4, 5},
+                                       {2, 2, 6, 0},
+                                       {0, 1, 7, 1},
+                                       {4, 2, 9, 0},
+                                       {0, 2, 5, 0}}});
+    const ScratchFile file("graph.bin", section);
+    const int64_t failures = allocfail::each_failure(
+        [&] {
+            nq_graph_t *graph = reinterpret_cast<nq_graph_t *>(1);
+            const nq_status_t status = nq_graph_init(file.path(), &graph);
+            EXPECT_EQ(status == NQ_STATUS_SUCCESS, graph != nullptr);
+            if (status != NQ_STATUS_SUCCESS) {
+                EXPECT_EQ(status, NQ_STATUS_OUT_OF_MEMORY);
+            }
+            nq_graph_delete(graph);
+        },
+        [](bool) {});
+    EXPECT_GT(failures, 10);
+}
+
+}  // namespace
