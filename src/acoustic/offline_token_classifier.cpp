@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "util/file.h"
+#include "acoustic/acoustic_section.h"
 #include "util/owned.h"
 
 namespace {
@@ -14,77 +14,7 @@ using OwnedParam = nq::Owned<nq_offline_token_classifier_param_t, nq_offline_tok
 using OwnedClassifier = nq::Owned<nq_offline_token_classifier_t, nq_offline_token_classifier_delete>;
 using Rows = nq::Malloced<int16_t>;
 
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
-using OwnedFile = std::unique_ptr<FILE, FileCloser>;
-
-bool read_i32(FILE *stream, int32_t *value) { return std::fread(value, 1, sizeof(int32_t), stream) == sizeof(int32_t); }
-bool write_i32(FILE *stream, int32_t value) {
-    return std::fwrite(&value, 1, sizeof(int32_t), stream) == sizeof(int32_t);
-}
-bool write_text(FILE *stream, const char *text) {
-    const size_t n = std::strlen(text);
-    return std::fwrite(text, 1, n, stream) == n;
-}
-
-// Reads as many bytes as expected has and compares them with it.
-nq_status_t expect_bytes(FILE *stream, const char *expected) {
-    const size_t n = std::strlen(expected);
-    nq::Malloced<char> bytes(static_cast<char *>(std::malloc(n + 1)));
-    if (!bytes) return NQ_STATUS_OUT_OF_MEMORY;
-    if (std::fread(bytes.get(), 1, n, stream) != n) return NQ_STATUS_IO_ERROR;
-    return std::memcmp(bytes.get(), expected, n) == 0 ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_ARGUMENT;
-}
-
 int32_t width_of(const nq_rnn_param_t *layer) { return layer->recurrent->input_size; }
-
-// Processing trusts these widths to stay inside every row it reads.
-bool gates_consistent(const nq_rnn_param_t *layer) {
-    const int64_t gates = 3 * static_cast<int64_t>(width_of(layer));
-    return layer->input->output_size == gates && layer->recurrent->output_size == gates;
-}
-
-// The layer count comes from the file, so the forward array grows with the
-// layers actually read instead of being sized by it up front. num_layers
-// always tells the delete function how many (possibly null) entries there are.
-nq_status_t read_forward(FILE *stream, int32_t count, nq_offline_token_classifier_param_t *param) {
-    for (int32_t l = 0; l < count; ++l) {
-        if (l == param->num_layers) {
-            const int32_t capacity = std::min<int64_t>(count, std::max<int64_t>(16, 2 * int64_t{l}));
-            auto *grown = static_cast<nq_rnn_param_t **>(
-                std::realloc(param->forward, static_cast<size_t>(capacity) * sizeof(nq_rnn_param_t *)));
-            if (!grown) return NQ_STATUS_OUT_OF_MEMORY;
-            std::fill(grown + l, grown + capacity, nullptr);
-            param->forward = grown;
-            param->num_layers = capacity;
-        }
-        const nq_status_t status = nq_rnn_param_load(stream, &param->forward[l]);
-        if (status != NQ_STATUS_SUCCESS) return status;
-        const nq_rnn_param_t *layer = param->forward[l];
-        if (!gates_consistent(layer)) return NQ_STATUS_INVALID_ARGUMENT;
-        if (l > 0 && layer->input->input_size != width_of(param->forward[l - 1])) return NQ_STATUS_INVALID_ARGUMENT;
-    }
-    return NQ_STATUS_SUCCESS;
-}
-
-// The two directions are summed, so each backward layer has its forward twin's widths.
-nq_status_t read_backward(FILE *stream, nq_offline_token_classifier_param_t *param) {
-    const int32_t count = param->num_layers;
-    param->backward = static_cast<nq_rnn_param_t **>(std::calloc(static_cast<size_t>(count), sizeof(nq_rnn_param_t *)));
-    if (!param->backward) return NQ_STATUS_OUT_OF_MEMORY;
-    for (int32_t l = 0; l < count; ++l) {
-        const nq_status_t status = nq_rnn_param_load(stream, &param->backward[l]);
-        if (status != NQ_STATUS_SUCCESS) return status;
-        const nq_rnn_param_t *layer = param->backward[l];
-        const nq_rnn_param_t *twin = param->forward[l];
-        if (!gates_consistent(layer) || width_of(layer) != width_of(twin) ||
-            layer->input->input_size != twin->input->input_size) {
-            return NQ_STATUS_INVALID_ARGUMENT;
-        }
-    }
-    return NQ_STATUS_SUCCESS;
-}
 
 nq_status_t allocate_rows(size_t rows, size_t width, Rows *out) {
     // T = 0 asks for no bytes, which is not a failure.
@@ -115,61 +45,29 @@ nq_status_t nq_offline_token_classifier_param_load2(FILE *stream, const char *ta
     OwnedParam param(static_cast<nq_offline_token_classifier_param_t *>(
         std::calloc(1, sizeof(nq_offline_token_classifier_param_t))));
     if (!param) return NQ_STATUS_OUT_OF_MEMORY;
-
-    nq_status_t status = expect_bytes(stream, tag);
+    nq_acoustic_section_t section;
+    const nq_status_t status = nq_acoustic_section_load(stream, tag, version, false, header_value, 2, &section);
     if (status != NQ_STATUS_SUCCESS) return status;
-    status = expect_bytes(stream, version);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    if (!read_i32(stream, header_value)) return NQ_STATUS_IO_ERROR;
-    int32_t count = 0;
-    if (!read_i32(stream, &count)) return NQ_STATUS_IO_ERROR;
-    if (count <= 0) return NQ_STATUS_INVALID_ARGUMENT;
-
-    status = read_forward(stream, count, param.get());
-    if (status != NQ_STATUS_SUCCESS) return status;
-    status = read_backward(stream, param.get());
-    if (status != NQ_STATUS_SUCCESS) return status;
-    status = nq_fc_param_load(stream, &param->output);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    if (param->output->input_size != width_of(param->forward[count - 1])) return NQ_STATUS_INVALID_ARGUMENT;
-
-    nq_language_t language = 0;
-    if (!read_i32(stream, &language)) return NQ_STATUS_IO_ERROR;
-    if (!nq_language_is_valid(language)) return NQ_STATUS_INVALID_ARGUMENT;
-    param->language = language;
+    param->num_layers = section.num_layers;
+    param->forward = section.lists[0];
+    param->backward = section.lists[1];
+    param->output = section.output;
+    param->language = section.language;
     *out = param.release();
     return NQ_STATUS_SUCCESS;
 }
 
 nq_status_t nq_offline_token_classifier_param_load(const char *path, const char *tag, const char *version,
                                                    int32_t *header_value, nq_offline_token_classifier_param_t **out) {
-    *out = nullptr;
-    OwnedFile file(nq_fopen(path, "rb"));
-    if (!file) return NQ_STATUS_IO_ERROR;
-    return nq_offline_token_classifier_param_load2(file.get(), tag, version, header_value, out);
+    return nq::load_acoustic_file(nq_offline_token_classifier_param_load2, path, tag, version, header_value, out);
 }
 
 nq_status_t nq_offline_token_classifier_param_serialize(const nq_offline_token_classifier_param_t *param,
                                                         const char *tag, const char *version, int32_t header_value,
                                                         const char *path) {
-    OwnedFile file(nq_fopen(path, "wb"));
-    if (!file) return NQ_STATUS_IO_ERROR;
-    FILE *stream = file.get();
-    if (!write_text(stream, tag) || !write_text(stream, version) || !write_i32(stream, header_value) ||
-        !write_i32(stream, param->num_layers)) {
-        return NQ_STATUS_IO_ERROR;
-    }
-    for (nq_rnn_param_t **layers : {param->forward, param->backward}) {
-        for (int32_t l = 0; l < param->num_layers; ++l) {
-            const nq_status_t status = nq_rnn_param_serialize(layers[l], stream);
-            if (status != NQ_STATUS_SUCCESS) return status;
-        }
-    }
-    const nq_status_t status = nq_fc_param_serialize(param->output, stream);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    if (!write_i32(stream, param->language)) return NQ_STATUS_IO_ERROR;
-    // Buffered bytes that cannot be flushed are a short write too.
-    return std::fclose(file.release()) == 0 ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
+    const nq_acoustic_section_t section{
+        param->num_layers, 2, {param->forward, param->backward}, param->output, param->language};
+    return nq_acoustic_section_serialize(&section, tag, version, header_value, path);
 }
 
 void nq_offline_token_classifier_param_delete(nq_offline_token_classifier_param_t *param) {

@@ -298,45 +298,18 @@ struct Classifier {
     }
 };
 
-std::vector<int16_t> random_features(size_t count, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<int16_t> v(count);
-    for (auto &x : v) x = static_cast<int16_t>(static_cast<int>(rng() % 8001) - 4000);
-    return v;
-}
-
-// The output layer and softmax over the given last-layer rows.
-std::vector<int32_t> classify_rows(const nq_offline_token_classifier_param_t *p, const std::vector<int16_t> &rows) {
-    const int32_t h = p->output->input_size, n = p->output->output_size;
-    nq_fc_t *raw_fc = nullptr;
-    nq_softmax_t *raw_softmax = nullptr;
-    EXPECT_EQ(nq_fc_init(0, p->output, false, &raw_fc), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(nq_softmax_init(0, n, &raw_softmax), NQ_STATUS_SUCCESS);
-    const nq::Owned<nq_fc_t, nq_fc_delete> fc(raw_fc);
-    const nq::Owned<nq_softmax_t, nq_softmax_delete> softmax(raw_softmax);
-    std::vector<int32_t> out;
-    std::vector<int16_t> logits(n);
-    std::vector<int32_t> probabilities(n);
-    for (size_t t = 0; t < rows.size() / h; ++t) {
-        nq_fc_process(fc.get(), rows.data() + t * h, logits.data());
-        nq_softmax_process(softmax.get(), logits.data(), probabilities.data());
-        out.insert(out.end(), probabilities.begin(), probabilities.end());
-    }
-    return out;
-}
-
 TEST(OfflineClassifier, OneStepWithEqualDirectionsDoublesTheForwardOutput) {
     AcousticShape shape = small_shape();
     shape.widths = {5};
     Classifier c(make_param(shape, 7, true));
-    const auto x = random_features(6, 8);
+    const auto x = nq_test::random_features(6, 8);
 
     const Rnn rnn = make_rnn(c.param->forward[0]);
     std::vector<int16_t> row(5);
     ASSERT_EQ(nq_rnn_process(rnn.get(), x.data(), row.data()), NQ_STATUS_SUCCESS);
     for (auto &v : row) v = static_cast<int16_t>(2 * v);
 
-    EXPECT_EQ(c.run(x), classify_rows(c.param, row));
+    EXPECT_EQ(c.run(x), nq_test::classify_rows(c.param->output, row));
 }
 
 // Layers of different widths over several steps, against the layers run by
@@ -345,7 +318,7 @@ TEST(OfflineClassifier, MatchesTheLayersRunByHand) {
     const AcousticShape shape = small_shape();
     Classifier c(make_param(shape, 9));
     const int32_t steps = 4;
-    const auto features = random_features(static_cast<size_t>(steps) * 6, 10);
+    const auto features = nq_test::random_features(static_cast<size_t>(steps) * 6, 10);
 
     std::vector<int16_t> x = features;
     int32_t width = 6;
@@ -364,7 +337,7 @@ TEST(OfflineClassifier, MatchesTheLayersRunByHand) {
         width = h;
     }
     const auto probabilities = c.run(features);
-    EXPECT_EQ(probabilities, classify_rows(c.param, x));
+    EXPECT_EQ(probabilities, nq_test::classify_rows(c.param->output, x));
     // Later steps differ from the first: the states were carried.
     EXPECT_NE(std::vector<int32_t>(probabilities.begin(), probabilities.begin() + 4),
               std::vector<int32_t>(probabilities.begin() + 4, probabilities.begin() + 8));
@@ -372,9 +345,9 @@ TEST(OfflineClassifier, MatchesTheLayersRunByHand) {
 
 TEST(OfflineClassifier, CallsAreIndependent) {
     Classifier c(make_param(small_shape(), 11));
-    const auto features = random_features(7 * 6, 12);
+    const auto features = nq_test::random_features(7 * 6, 12);
     const auto first = c.run(features);
-    EXPECT_EQ(c.run(random_features(3 * 6, 13)).size(), 3u * 4);
+    EXPECT_EQ(c.run(nq_test::random_features(3 * 6, 13)).size(), 3u * 4);
     EXPECT_EQ(c.run(features), first);
     for (int32_t l = 0; l < c.param->num_layers; ++l) {
         for (nq_rnn_t *rnn : {c.net->forward[l], c.net->backward[l]}) {

@@ -269,6 +269,33 @@ inline ClassifierParam acoustic_param(const AcousticShape &shape, std::mt19937 *
     return param;
 }
 
+// Feature values in -4000..4000 (Q10), the same for the same seed.
+inline std::vector<int16_t> random_features(size_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<int16_t> v(count);
+    for (auto &x : v) x = static_cast<int16_t>(static_cast<int>(rng() % 8001) - 4000);
+    return v;
+}
+
+// What a classifier's output layer and softmax make of its last layer's rows:
+// the probabilities of every row in turn.
+inline std::vector<int32_t> classify_rows(const nq_fc_param_t *output, const std::vector<int16_t> &rows) {
+    const auto h = static_cast<size_t>(output->input_size), n = static_cast<size_t>(output->output_size);
+    nq_fc_t *raw_fc = nullptr;
+    nq_softmax_t *raw_softmax = nullptr;
+    EXPECT_EQ(nq_fc_init(0, output, false, &raw_fc), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_softmax_init(0, output->output_size, &raw_softmax), NQ_STATUS_SUCCESS);
+    const nq::Owned<nq_fc_t, nq_fc_delete> fc(raw_fc);
+    const nq::Owned<nq_softmax_t, nq_softmax_delete> softmax(raw_softmax);
+    std::vector<int16_t> logits(n);
+    std::vector<int32_t> probabilities(rows.size() / h * n);
+    for (size_t t = 0; t < rows.size() / h; ++t) {
+        nq_fc_process(fc.get(), rows.data() + t * h, logits.data());
+        nq_softmax_process(softmax.get(), logits.data(), probabilities.data() + t * n);
+    }
+    return probabilities;
+}
+
 // The acoustic section of the parameters, as the library's writer stores it.
 inline Bytes acoustic_section(const nq_offline_token_classifier_param_t *param, int32_t header_value = 0,
                               const char *tag = kModelTag, const char *version = kModelVersion) {
