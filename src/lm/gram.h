@@ -1,0 +1,82 @@
+// N-gram sets: word-id sequences over one lexicon, held as a prefix tree (a
+// word tree, lm/word_tree.h) in which every prefix of an inserted sequence is
+// itself an n-gram of the set. Tools fill a set from text, cut it down to what
+// another set holds, and store it; count trees are made from sets.
+//
+// The n-gram set file, little-endian, no padding; n nodes with the root,
+// w = ceil(log2(L + 1)) for a lexicon of L words:
+//   0                      int32 n (at least 1)
+//   4                      4 * ceil(2n / 32)   tree-shape bits, root first
+//   4 + 4 * ceil(2n / 32)  4 * ceil(n * w / 32) word fields, id + 1 per node
+//                                              in pre-order (0 for the root)
+// The file holds neither w nor the order: the reader must be given a lexicon
+// of the writer's size, and the order is the depth of the tree read.
+#ifndef NQ_LM_GRAM_H
+#define NQ_LM_GRAM_H
+
+#include <stdint.h>
+
+#include "lm/lexicon.h"
+#include "nq_quintra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct nq_gram_node nq_gram_node_t;
+struct nq_gram_node {
+    int32_t word;               // word id; -1 in the root
+    int32_t num_children;       //
+    nq_gram_node_t **children;  // owned, strictly ascending by word; null without children
+};
+
+typedef struct {
+    int32_t order;                // as given to nq_gram_init; for a loaded set the depth of its tree
+    const nq_lexicon_t *lexicon;  // borrowed; must outlive the set
+    nq_gram_node_t *root;         // owned
+} nq_gram_t;
+
+// An empty set (root only); order and lexicon are stored unchecked.
+nq_status_t nq_gram_init(int32_t order, const nq_lexicon_t *lexicon, nq_gram_t **gram);
+// Releases every node and the record, not the lexicon. Accepts null.
+void nq_gram_delete(nq_gram_t *gram);
+int32_t nq_gram_order(const nq_gram_t *gram);
+const nq_lexicon_t *nq_gram_lexicon(const nq_gram_t *gram);
+
+// Adds the sequence and all its prefixes. A length of 0 or less changes
+// nothing. INVALID_ARGUMENT (nothing changed) for a word id outside the
+// lexicon; OUT_OF_MEMORY keeps the nodes added for the earlier words.
+nq_status_t nq_gram_insert(nq_gram_t *gram, const int32_t *words, int32_t length);
+// counts[k - 1] = number of n-grams of length k, k = 1 .. order (none
+// written for an order of 0 or less; deeper nodes are not counted).
+void nq_gram_num_grams(const nq_gram_t *gram, int32_t *counts);
+// Children of the node of the word path (the root for a length of 0 or less);
+// -1 when the set lacks the path.
+int32_t nq_gram_num_children(const nq_gram_t *gram, const int32_t *words, int32_t length);
+// Word of the child at `index` (ascending word order) of the node of the word
+// path; -1 when the set lacks the path or the node has no such child.
+int32_t nq_gram_child_word_index(const nq_gram_t *gram, const int32_t *words, int32_t length, int32_t index);
+// Keeps in `gram` only the n-grams that `other` also holds; order and lexicon
+// stay. Words are compared as numbers.
+void nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other);
+// 1 when both have the same order and identical trees (lexicons not compared).
+int nq_gram_is_equal(const nq_gram_t *a, const nq_gram_t *b);
+
+// Writes the set file. INVALID_ARGUMENT for an empty lexicon or a word id
+// outside it (no file is written); OUT_OF_MEMORY; IO_ERROR when the file
+// cannot be opened, a write or the close fails.
+nq_status_t nq_gram_save(const nq_gram_t *gram, const char *path);
+// Reads a set file over `lexicon` (borrowed; its size gives w). *gram is null
+// first and holds the set only on SUCCESS. Statuses of reading the file;
+// INVALID_ARGUMENT for an empty lexicon, a file shorter than 4 bytes or than
+// the layout its n announces, n < 1, a shape of more than n nodes or past its
+// 2n bits, a root field other than 0 or a word outside the lexicon;
+// OUT_OF_MEMORY. Siblings stored out of order come out sorted, a repeated
+// sibling word as one node; anything after the root's closing bit is ignored.
+nq_status_t nq_gram_load(const char *path, const nq_lexicon_t *lexicon, nq_gram_t **gram);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,246 @@
+#include "lm/gram.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lm_test_util.h"
+#include "lm_tools_fixture.h"
+
+namespace {
+
+using nq_test::Bytes;
+using nq_test::Gram;
+using nq_test::gram_of;
+using nq_test::ScratchFile;
+using nq_test::Sequences;
+using nq_test::StoredNode;
+
+// Sequences (0, 1), (0, 2), (2, 0) over three words: root, 0, 0-1, 0-2, 2, 2-0.
+const Sequences kExample = {{0, 1}, {0, 2}, {2, 0}};
+const Bytes kExampleFile = {0x06, 0, 0, 0, 0x68, 0x0E, 0, 0, 0xE4, 0x07, 0, 0};
+
+nq_status_t load(const Bytes &bytes, const nq_lexicon_t *lexicon, Gram *out) {
+    const ScratchFile file("set", bytes);
+    nq_gram_t *g = reinterpret_cast<nq_gram_t *>(1);
+    const nq_status_t status = nq_gram_load(file.path(), lexicon, &g);
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(g, nullptr);
+    }
+    out->reset(status == NQ_STATUS_SUCCESS ? g : nullptr);
+    return status;
+}
+
+Bytes saved(const nq_gram_t *gram) {
+    const ScratchFile file("set");
+    EXPECT_EQ(nq_gram_save(gram, file.path()), NQ_STATUS_SUCCESS);
+    return file.read();
+}
+
+std::vector<int32_t> children(const nq_gram_t *g, const std::vector<int32_t> &path) {
+    std::vector<int32_t> out;
+    const auto length = static_cast<int32_t>(path.size());
+    const int32_t n = nq_gram_num_children(g, path.data(), length);
+    for (int32_t k = 0; k < n; ++k) out.push_back(nq_gram_child_word_index(g, path.data(), length, k));
+    return out;
+}
+
+class GramTest : public testing::Test {
+  protected:
+    nq_test::Lexicon abc_ = nq_test::lexicon_of({"a", "b", "c"});
+};
+
+TEST_F(GramTest, WorkedExampleSavesToTheStatedBytesAndLoadsBack) {
+    const Gram g = gram_of(2, abc_.get(), kExample);
+    EXPECT_EQ(saved(g.get()), kExampleFile);
+    Gram back;
+    ASSERT_EQ(load(kExampleFile, abc_.get(), &back), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_gram_order(back.get()), 2);
+    EXPECT_EQ(nq_gram_lexicon(back.get()), abc_.get());
+    EXPECT_TRUE(nq_gram_is_equal(back.get(), g.get()));
+}
+
+TEST_F(GramTest, EmptySetAndShallowSet) {
+    // A root alone is the same 12 bytes whatever the lexicon's size.
+    for (int32_t size : {1, 3, 1000}) {
+        std::vector<std::string> words;
+        for (int32_t i = 0; i < size; ++i) words.push_back(std::to_string(100000 + i));
+        const auto lexicon = nq_test::lexicon_of(words);
+        const Gram empty = gram_of(3, lexicon.get(), {});
+        EXPECT_EQ(saved(empty.get()), (Bytes{1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0})) << size;
+        Gram back;
+        ASSERT_EQ(load(saved(empty.get()), lexicon.get(), &back), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(nq_gram_order(back.get()), 0);
+    }
+    // Order 3 holding bigrams only comes back as order 2, so not equal.
+    const Gram g = gram_of(3, abc_.get(), kExample);
+    Gram back;
+    ASSERT_EQ(load(saved(g.get()), abc_.get(), &back), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_gram_order(back.get()), 2);
+    EXPECT_FALSE(nq_gram_is_equal(back.get(), g.get()));
+}
+
+TEST_F(GramTest, InsertingWhatIsThereChangesNothing) {
+    const Gram reference = gram_of(2, abc_.get(), kExample);
+    const Gram g = gram_of(2, abc_.get(), kExample);
+    const Sequences again = {{0, 1}, {0}, {2, 0}, {}};
+    for (const auto &s : again) {
+        ASSERT_EQ(nq_gram_insert(g.get(), s.data(), static_cast<int32_t>(s.size())), NQ_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(nq_gram_insert(g.get(), nullptr, -3), NQ_STATUS_SUCCESS);
+    EXPECT_TRUE(nq_gram_is_equal(g.get(), reference.get()));
+    // A word outside the lexicon refuses the whole sequence, prefix included.
+    for (const std::vector<int32_t> &bad : {std::vector<int32_t>{1, 3}, {1, -1}}) {
+        EXPECT_EQ(nq_gram_insert(g.get(), bad.data(), 2), NQ_STATUS_INVALID_ARGUMENT);
+    }
+    EXPECT_TRUE(nq_gram_is_equal(g.get(), reference.get()));
+}
+
+TEST_F(GramTest, PathQueriesAndCountsPerOrder) {
+    const Gram g = gram_of(2, abc_.get(), kExample);
+    struct Case {
+        std::vector<int32_t> path;
+        int32_t num_children;
+        std::vector<int32_t> words;
+    } cases[] = {
+        {{}, 2, {0, 2}},     {{0}, 2, {1, 2}}, {{2}, 1, {0}}, {{0, 2}, 0, {}}, {{1}, -1, {}},  // missing word
+        {{0, 1, 0}, -1, {}},                                                                   // through a leaf
+    };
+    for (const Case &c : cases) {
+        const auto length = static_cast<int32_t>(c.path.size());
+        EXPECT_EQ(nq_gram_num_children(g.get(), c.path.data(), length), c.num_children) << c.path.size();
+        EXPECT_EQ(children(g.get(), c.path), c.words);
+        EXPECT_EQ(nq_gram_child_word_index(g.get(), c.path.data(), length, c.num_children < 0 ? 0 : c.num_children),
+                  -1);
+    }
+    EXPECT_EQ(nq_gram_num_children(g.get(), nullptr, -1), 2);
+    EXPECT_EQ(nq_gram_child_word_index(g.get(), nullptr, 0, -1), -1);
+
+    int32_t counts[4] = {-7, -7, -7, -7};
+    nq_gram_num_grams(g.get(), counts);
+    EXPECT_EQ(counts[0], 2);
+    EXPECT_EQ(counts[1], 3);
+    EXPECT_EQ(counts[2], -7);  // beyond the order: untouched
+    const Gram three = gram_of(3, abc_.get(), kExample);
+    nq_gram_num_grams(three.get(), counts);
+    EXPECT_EQ(counts[2], 0);
+    // Nodes deeper than the order are not counted.
+    const Gram shallow = gram_of(1, abc_.get(), {{0, 1, 2}, {1}});
+    counts[1] = -7;
+    nq_gram_num_grams(shallow.get(), counts);
+    EXPECT_EQ(counts[0], 2);
+    EXPECT_EQ(counts[1], -7);
+}
+
+TEST_F(GramTest, IntersectKeepsOnlyCommonPaths) {
+    const auto six = nq_test::lexicon_of({"a", "b", "c", "d", "e", "f"});
+    const Gram other = gram_of(2, six.get(), {{0, 1}, {3, 4}, {5}});
+    const Gram g = gram_of(2, six.get(), {{0, 1}, {0, 2}, {3}});
+    nq_gram_intersect(g.get(), other.get());
+    const Gram expected = gram_of(2, six.get(), {{0, 1}, {3}});
+    EXPECT_TRUE(nq_gram_is_equal(g.get(), expected.get()));
+    EXPECT_TRUE(nq_gram_is_equal(other.get(), gram_of(2, six.get(), {{0, 1}, {3, 4}, {5}}).get()));
+
+    // Every other child removed, including runs of neighbours and the last.
+    const Gram wide = gram_of(5, six.get(), {{0, 0, 0}, {1}, {2, 5}, {3}, {4, 1}, {5}});
+    nq_gram_intersect(wide.get(), gram_of(1, six.get(), {{0, 0}, {3}, {2, 4}}).get());
+    EXPECT_TRUE(nq_gram_is_equal(wide.get(), gram_of(5, six.get(), {{0, 0}, {2}, {3}}).get()));
+
+    const Gram empty = gram_of(7, six.get(), {});
+    nq_gram_intersect(g.get(), empty.get());
+    EXPECT_EQ(nq_gram_num_children(g.get(), nullptr, 0), 0);
+    EXPECT_EQ(nq_gram_order(g.get()), 2);
+}
+
+TEST_F(GramTest, LoadSortsSiblingsMergesRepeatsAndIgnoresTheTail) {
+    // 2-0, then 0-1 and a repeated 0 with 0-2, width 2 for three words.
+    Bytes file = nq_test::set_file({{0, 0}, {1, 3}, {2, 1}, {1, 1}, {2, 2}, {1, 1}, {2, 3}}, 2);
+    Gram g;
+    ASSERT_EQ(load(file, abc_.get(), &g), NQ_STATUS_SUCCESS);
+    EXPECT_TRUE(nq_gram_is_equal(g.get(), gram_of(2, abc_.get(), {{0, 1}, {0, 2}, {2, 0}}).get()));
+    // Bytes after the layout, and a root closed before n nodes, are ignored.
+    file = kExampleFile;
+    file.push_back(0xFF);
+    ASSERT_EQ(load(file, abc_.get(), &g), NQ_STATUS_SUCCESS);
+    file = nq_test::set_file({{0, 0}, {1, 1}, {1, 2}}, 2);
+    nq_test::put_i32(file, 0, 4);
+    file.resize(12);
+    ASSERT_EQ(load(file, abc_.get(), &g), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(children(g.get(), {}), (std::vector<int32_t>{0, 1}));
+}
+
+TEST_F(GramTest, MalformedFilesAreRefused) {
+    struct Case {
+        const char *what;
+        Bytes bytes;
+    } cases[] = {
+        {"no header", {6, 0, 0}},
+        {"n = 0", {0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
+        {"n < 0", {0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0}},
+        {"n beyond the bytes", {0xFF, 0xFF, 0xFF, 0x7F, 2, 0, 0, 0, 0, 0, 0, 0}},
+        {"a child with field 0", nq_test::set_file({{0, 0}, {1, 0}}, 2)},
+        {"a root with a word", nq_test::set_file({{0, 1}, {1, 1}}, 2)},
+        {"more nodes than n", {2, 0, 0, 0, 0x28, 0, 0, 0, 0x24, 0, 0, 0}},  // 0 0 0 1 0 1 ...
+        {"root never closed", {2, 0, 0, 0, 0x00, 0, 0, 0, 0x04, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        Gram g;
+        EXPECT_EQ(load(c.bytes, abc_.get(), &g), NQ_STATUS_INVALID_ARGUMENT) << c.what;
+    }
+    // Four words take 3 bits, which hold ids up to 6.
+    const auto abcd = nq_test::lexicon_of({"a", "b", "c", "d"});
+    Gram g4;
+    EXPECT_EQ(load(nq_test::set_file({{0, 0}, {1, 4}}, 3), abcd.get(), &g4), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(load(nq_test::set_file({{0, 0}, {1, 4}, {1, 5}}, 3), abcd.get(), &g4), NQ_STATUS_INVALID_ARGUMENT);
+    // Every cut of a valid file.
+    for (size_t size = 0; size < kExampleFile.size(); ++size) {
+        Gram g;
+        EXPECT_EQ(load(Bytes(kExampleFile.begin(), kExampleFile.begin() + size), abc_.get(), &g),
+                  NQ_STATUS_INVALID_ARGUMENT)
+            << size;
+    }
+    Gram g;
+    EXPECT_EQ(load(kExampleFile, nq_test::empty_lexicon().get(), &g), NQ_STATUS_INVALID_ARGUMENT);
+    nq_gram_t *none = reinterpret_cast<nq_gram_t *>(1);
+    EXPECT_EQ(nq_gram_load("/nonexistent/set", abc_.get(), &none), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(GramTest, SaveRefusesWhatCannotBeReadBackAndReportsFailedWrites) {
+    // Word ids beyond the lexicon would be read back as other words.
+    const auto ab = nq_test::lexicon_of({"a", "b"});
+    const Gram big = gram_of(2, abc_.get(), {{2}});
+    const Gram moved = gram_of(2, ab.get(), {});
+    moved->root->children = big->root->children;  // borrow the tree of word 2
+    moved->root->num_children = 1;
+    const ScratchFile file("refused");
+    EXPECT_EQ(nq_gram_save(moved.get(), file.path()), NQ_STATUS_INVALID_ARGUMENT);
+    moved->root->children = nullptr;
+    moved->root->num_children = 0;
+    const auto empty = nq_test::empty_lexicon();
+    const Gram none = gram_of(1, empty.get(), {});
+    EXPECT_EQ(nq_gram_save(none.get(), file.path()), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(file.read().empty());
+
+    const Gram g = gram_of(2, abc_.get(), kExample);
+    EXPECT_EQ(nq_gram_save(g.get(), "/nonexistent/set"), NQ_STATUS_IO_ERROR);
+    if (access("/dev/full", W_OK) == 0) {
+        EXPECT_EQ(nq_gram_save(g.get(), "/dev/full"), NQ_STATUS_IO_ERROR);
+    }
+}
+
+TEST_F(GramTest, MillionDeepChainRoundTrips) {
+    const auto one = nq_test::lexicon_of({"a"});
+    const std::vector<int32_t> zeros(1000000, 0);
+    const Gram g = gram_of(1000000, one.get(), {zeros});
+    Gram back;
+    ASSERT_EQ(load(saved(g.get()), one.get(), &back), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_gram_order(back.get()), 1000000);
+    EXPECT_TRUE(nq_gram_is_equal(back.get(), g.get()));
+    nq_gram_intersect(back.get(), g.get());
+    EXPECT_TRUE(nq_gram_is_equal(back.get(), g.get()));
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// Fixtures of the language-model tools' tests: owners of sets, count trees
+// and estimated models, sets filled from word-id sequences, and stored word
+// trees (set and count files) spelled out node by node, independently of the
+// library's writers.
+#ifndef NQ_TESTS_LM_LM_TOOLS_FIXTURE_H
+#define NQ_TESTS_LM_LM_TOOLS_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "lm/gram.h"
+#include "lm_test_util.h"
+#include "util/owned.h"
+
+namespace nq_test {
+
+using Gram = nq::Owned<nq_gram_t, nq_gram_delete>;
+using Sequences = std::vector<std::vector<int32_t>>;
+
+inline Gram gram_of(int32_t order, const nq_lexicon_t *lexicon, const Sequences &sequences) {
+    nq_gram_t *g = nullptr;
+    EXPECT_EQ(nq_gram_init(order, lexicon, &g), NQ_STATUS_SUCCESS);
+    Gram gram(g);
+    for (const auto &s : sequences) {
+        EXPECT_EQ(nq_gram_insert(g, s.data(), static_cast<int32_t>(s.size())), NQ_STATUS_SUCCESS);
+    }
+    return gram;
+}
+
+// One node of a stored tree, in pre-order: its depth (the root 0), the value
+// of its word field (id + 1, 0 for the root) and, for count files, its count.
+struct StoredNode {
+    int32_t depth;
+    uint32_t field;
+    uint64_t count = 0;
+};
+
+// Tree-shape bits of nodes given in pre-order by depth.
+inline std::string shape_bits(const std::vector<StoredNode> &nodes) {
+    std::string bits;
+    int32_t open = 0;
+    for (const StoredNode &node : nodes) {
+        for (; open > node.depth; --open) bits += '1';
+        bits += '0';
+        ++open;
+    }
+    for (; open > 0; --open) bits += '1';
+    return bits;
+}
+
+// n fields of width b, packed little-endian into uint32 words.
+inline Bytes packed_fields(const std::vector<StoredNode> &nodes, int32_t b) {
+    Bytes out(((nodes.size() * static_cast<size_t>(b) + 31) / 32) * 4, 0);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        for (int32_t j = 0; j < b; ++j) {
+            if ((nodes[i].field >> j) & 1) {
+                const size_t bit = i * static_cast<size_t>(b) + static_cast<size_t>(j);
+                out[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+            }
+        }
+    }
+    return out;
+}
+
+// The n-gram set file of the nodes at width w.
+inline Bytes set_file(const std::vector<StoredNode> &nodes, int32_t w) {
+    Bytes out;
+    append_le(out, static_cast<int32_t>(nodes.size()));
+    append_bytes(out, shape_words(shape_bits(nodes)));
+    append_bytes(out, packed_fields(nodes, w));
+    return out;
+}
+
+// The count file of the nodes at width b.
+inline Bytes count_file(const std::vector<StoredNode> &nodes, int32_t b) {
+    Bytes out;
+    append_le(out, static_cast<int32_t>(nodes.size()));
+    append_le(out, b);
+    for (const StoredNode &node : nodes) append_le(out, node.count);
+    append_bytes(out, shape_words(shape_bits(nodes)));
+    append_bytes(out, packed_fields(nodes, b));
+    return out;
+}
+
+}  // namespace nq_test
+
+#endif
