@@ -81,7 +81,9 @@ bool read_header(const uint8_t *block, Header *h) {
 }
 
 // What the first walk over a stored trie learns: it also checks that every
-// path ends in a word end and that no word end has children.
+// path ends in a word end, that no word end has children, and that siblings
+// strictly ascend by label (so the words come out distinct and in the order
+// that the look-ups' binary search needs).
 struct Census {
     int32_t words = 0;
     uint64_t text_bytes = 0;
@@ -94,9 +96,24 @@ nq_status_t take_census(const uint8_t *bits, const uint8_t *labels, int32_t n, C
     Shape reader(&state);
     nq_tree_shape_node_t node;
     nq_tree_shape_event_t event;
+    // last_label[k]: label of the latest node at depth k under the current
+    // parent, -1 before its first child.
+    std::vector<int32_t> last_label;
     while ((event = nq_tree_shape_next(reader.get(), &node)) == NQ_TREE_SHAPE_NODE) {
         if (node.index == 0) continue;
-        const bool word_end = labels[node.index] == 0;
+        const auto depth = static_cast<size_t>(node.depth);
+        if (last_label.size() < depth + 2) {
+            try {
+                last_label.resize(depth + 2, -1);
+            } catch (const std::bad_alloc &) {
+                return NQ_STATUS_OUT_OF_MEMORY;
+            }
+        }
+        const int32_t label = labels[node.index];
+        if (label <= last_label[depth]) return NQ_STATUS_INVALID_ARGUMENT;
+        last_label[depth] = label;
+        last_label[depth + 1] = -1;
+        const bool word_end = label == 0;
         if (word_end != (node.leaf != 0)) return NQ_STATUS_INVALID_ARGUMENT;
         if (node.depth > census->max_depth) census->max_depth = node.depth;
         if (!word_end) continue;

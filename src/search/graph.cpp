@@ -243,6 +243,115 @@ nq_status_t expand(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t 
     return NQ_STATUS_SUCCESS;
 }
 
+// Empty pronunciations give word arcs with input 0 between language-model
+// states, from a state up to its child; with the back-off arcs, which lead
+// down to shorter histories, they close cycles of epsilon arcs (the root, a
+// word said with no phoneme, that word's back-off to the root). The search's
+// closure goes round such a cycle for as long as a turn makes a token
+// cheaper: without end when the cycle's weight is negative, and also when it
+// is zero, since the weight scale's rounding can make a turn of weight zero
+// cheaper by a unit in the last place, turn after turn. So a graph with an
+// epsilon cycle of weight zero or less is refused.
+//
+// The cycles are looked for on a small graph: its nodes are the states with
+// an arc of an empty pronunciation; its edges stand for an arc of an empty
+// pronunciation followed by back-off arcs down to the first such state, or
+// for a state's back-off arcs down to the next such state. A cycle's weight
+// W is an integer and it has at most n edges (n nodes), so W <= 0 exactly
+// when K*W - (its edge count) < 0 with K = n + 1: a negative cycle under the
+// weights K*w - 1, which Bellman-Ford finds.
+nq_status_t check_epsilon_cycles(const nq_graph_builder_t *b, int32_t language_model_states) {
+    constexpr int32_t kUnknown = -2;
+    constexpr int32_t kNone = -1;
+    // Enough work for every model whose cycles are sound; a model made to
+    // take longer is refused instead of stalling the load.
+    constexpr int64_t kRelaxationBudget = int64_t{1} << 28;
+    struct Edge {
+        int32_t from, to;
+        int64_t weight;
+    };
+    try {
+        const auto m = static_cast<size_t>(language_model_states);
+        std::vector<int32_t> node(m, kNone);  // small-graph node of a state
+        std::vector<Edge> up;                 // from, to are states here
+        int32_t n = 0;
+        for (int32_t s = 0; s < language_model_states; ++s) {
+            for (int32_t a = b->state_first_arc[s]; a >= 0; a = b->arc_next[a]) {
+                if (b->arc_input[a] != 0 || b->arc_output[a] < 0) continue;
+                up.push_back({s, b->arc_target[a], b->arc_weight[a]});
+                if (node[s] == kNone) node[s] = n++;
+            }
+        }
+        if (n == 0) return NQ_STATUS_SUCCESS;
+
+        // below[x]: the first small-graph state under x along its back-off
+        // arcs (kNone when the chain ends first), at cost below_cost[x].
+        std::vector<int32_t> below(m, kUnknown);
+        std::vector<int64_t> below_cost(m, 0);
+        std::vector<int32_t> chain;
+        const auto resolve = [&](int32_t x) {
+            chain.push_back(x);
+            while (!chain.empty()) {
+                const int32_t y = chain.back();
+                const int32_t a = b->state_first_arc[y];
+                // A state's back-off arc, when it has one, is first in its list.
+                const bool backs_off = y != 0 && a >= 0 && b->arc_input[a] == 0 && b->arc_output[a] < 0;
+                if (!backs_off) {
+                    below[y] = kNone;
+                } else {
+                    const int32_t t = b->arc_target[a];
+                    if (node[t] != kNone) {
+                        below[y] = t;
+                        below_cost[y] = b->arc_weight[a];
+                    } else if (below[t] == kUnknown) {
+                        chain.push_back(t);
+                        continue;
+                    } else {
+                        below[y] = below[t];
+                        below_cost[y] = b->arc_weight[a] + below_cost[t];
+                    }
+                }
+                chain.pop_back();
+            }
+        };
+        std::vector<Edge> edges;
+        const auto add_edge_down = [&](int32_t from, int32_t x, int64_t cost) {
+            if (below[x] == kUnknown) resolve(x);
+            if (below[x] != kNone) edges.push_back({from, node[below[x]], cost + below_cost[x]});
+        };
+        for (const Edge &e : up) {
+            if (node[e.to] != kNone) {
+                edges.push_back({node[e.from], node[e.to], e.weight});
+            } else {
+                add_edge_down(node[e.from], e.to, e.weight);
+            }
+        }
+        for (int32_t s = 0; s < language_model_states; ++s) {
+            if (node[s] != kNone) add_edge_down(node[s], s, 0);
+        }
+
+        const __int128 k = static_cast<__int128>(n) + 1;
+        std::vector<__int128> distance(static_cast<size_t>(n), 0);
+        int64_t work = 0;
+        for (int32_t round = 0; round <= n; ++round) {
+            bool changed = false;
+            for (const Edge &e : edges) {
+                const __int128 d = distance[e.from] + k * e.weight - 1;
+                if (d < distance[e.to]) {
+                    distance[e.to] = d;
+                    changed = true;
+                }
+            }
+            if (!changed) return NQ_STATUS_SUCCESS;
+            work += static_cast<int64_t>(edges.size());
+            if (work > kRelaxationBudget) return NQ_STATUS_INVALID_ARGUMENT;
+        }
+        return NQ_STATUS_INVALID_ARGUMENT;
+    } catch (const std::bad_alloc &) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+}
+
 // Moves every inner state's cheapest word cost onto the arc that enters it,
 // from every arc of the root in list order. A language-model state reached
 // again through another word arc would be pushed again to no effect, so each
@@ -477,6 +586,8 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
     dict.reset();
     if (status != NQ_STATUS_SUCCESS) return status;
     if (builder->num_arcs == 0) return NQ_STATUS_INVALID_ARGUMENT;
+    status = check_epsilon_cycles(builder.get(), language_model_states);
+    if (status != NQ_STATUS_SUCCESS) return status;
     status = push_weights(builder.get(), language_model_states);
     if (status != NQ_STATUS_SUCCESS) return status;
 

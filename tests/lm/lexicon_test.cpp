@@ -209,6 +209,12 @@ TEST(LexiconBlock, ShapesThatAreNoLexicon) {
         {"a letter without children", {0, 'a'}, "0011", NQ_STATUS_INVALID_ARGUMENT},
         // The root's own label is ignored; an empty word is a NUL child of the root.
         {"root label ignored", {'q', 0}, "0011", NQ_STATUS_SUCCESS},
+        // Siblings strictly ascend as unsigned bytes, a word end (NUL) first:
+        // the words b, a; the word a twice; ab stored before a.
+        {"siblings descending", {0, 'b', 0, 'a', 0}, "0001100111", NQ_STATUS_INVALID_ARGUMENT},
+        {"a sibling repeated", {0, 'a', 0, 'a', 0}, "0001100111", NQ_STATUS_INVALID_ARGUMENT},
+        {"a word end after a letter", {0, 'a', 'b', 0, 0}, "0000110111", NQ_STATUS_INVALID_ARGUMENT},
+        {"a word end before a letter", {0, 'a', 0, 'b', 0}, "0001001111", NQ_STATUS_SUCCESS},
         // Closed before n nodes: what follows is never described and is ignored.
         {"root closed early", {0, 'a', 0}, "010000", NQ_STATUS_SUCCESS},
     };

@@ -233,6 +233,95 @@ TEST(GraphBuild, AccessorsAndPackedWidths) {
     EXPECT_EQ(g->output_bits, 2);  // ceil(log2 4)
 }
 
+TEST(GraphBuild, ModelsThatMakeNoSoundGraphAreRefused) {
+    const LmNode root = {-1, -1, 127, 0};
+    // Cycles of epsilon arcs: words said with no phoneme lead up from a state
+    // to its child, back-off arcs lead down. In the last two models the
+    // cycle root, a, "a b", b (passed on the way down), root weighs fa - 2;
+    // every other cycle weighs more.
+    const auto through_a_b = [&](int8_t fa) {
+        return Model{{"a", "b", "c"},
+                     1,
+                     {{{}}, {{}}, {{1}}},
+                     {root, {0, 0, fa, 3}, {1, 1, -1, 0}, {0, 1, 5, -1}, {3, 0, 6, 0}, {0, 2, 4, 0}}};
+    };
+    const struct {
+        const char *name;
+        Model model;
+        nq_status_t status;
+    } cases[] = {
+        {"a model word beyond the lexicon", {{"a"}, 1, {{{1}}}, {root, {0, 1, 3, 0}}}, NQ_STATUS_INVALID_ARGUMENT},
+        {"a model word of id -1 (field 0) below the root",
+         {{"a"}, 1, {{{1}}}, {root, {0, -1, 3, 0}}},
+         NQ_STATUS_INVALID_ARGUMENT},
+        {"a phoneme id above the phoneme set", {{"a"}, 2, {{{3}}}, {root, {0, 0, 3, 0}}}, NQ_STATUS_INVALID_ARGUMENT},
+        {"no arcs: the model is its root alone", {{"a"}, 1, {{{1}}}, {root}}, NQ_STATUS_INVALID_ARGUMENT},
+        {"no arcs: no model word has a pronunciation",
+         {{"a", "b"}, 1, {{{1}, {1, 1}}, {}}, {root, {0, 1, 3, 0}}},
+         NQ_STATUS_INVALID_ARGUMENT},
+        {"epsilon cycle root, a, root of weight 1", {{"a"}, 1, {{{}}}, {root, {0, 0, 1, 0}}}, NQ_STATUS_SUCCESS},
+        {"epsilon cycle of weight 0", {{"a"}, 1, {{{}}}, {root, {0, 0, 0, 0}}}, NQ_STATUS_INVALID_ARGUMENT},
+        {"epsilon cycle of weight -3", {{"a"}, 1, {{{}}}, {root, {0, 0, -3, 0}}}, NQ_STATUS_INVALID_ARGUMENT},
+        {"epsilon cycle of weight 0 over two up and two down arcs", through_a_b(2), NQ_STATUS_INVALID_ARGUMENT},
+        {"the same cycle of weight 1", through_a_b(3), NQ_STATUS_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Graph graph;
+        EXPECT_EQ(load_bytes(section_of(c.model), &graph), c.status);
+    }
+}
+
+// What every loaded graph must be, whatever section it came from: lists
+// that end, arcs to existing states, labels within the lexicon, and inner
+// states that lead somewhere.
+void expect_sound(const nq_graph_t *g) {
+    const int32_t states = nq_graph_num_states(g);
+    const int32_t arcs = nq_graph_num_arcs(g);
+    ASSERT_GT(arcs, 0);
+    for (int32_t s = 0; s < states; ++s) {
+        int32_t steps = 0;
+        int32_t a = nq_graph_state_arc(g, static_cast<uint32_t>(s), -1);
+        if (!nq_graph_is_final(g, static_cast<uint32_t>(s))) {
+            EXPECT_GE(a, 0) << "inner state without arcs";
+        }
+        for (; a >= 0 && steps <= arcs; a = nq_graph_state_arc(g, static_cast<uint32_t>(s), a), ++steps) {
+            ASSERT_LT(a, arcs);
+            EXPECT_LT(nq_graph_state(g, static_cast<uint32_t>(a)), states);
+            EXPECT_LE(nq_graph_output(g, static_cast<uint32_t>(a)), nq_graph_num_words(g));
+        }
+        ASSERT_LE(steps, arcs) << "an arc list that does not end";
+    }
+}
+
+TEST(GraphLoad, CutAndDamagedSectionsAreRefusedOrGiveSoundGraphs) {
+    const Bytes section = section_of(
+        {{"a", "b", "c"},
+         3,
+         {{{1, 2}, {}}, {{2}}, {{3, 1}}},
+         {{-1, -1, 127, 0}, {0, 0, 3, 2}, {1, 1, 4, 5}, {2, 2, 6, 0}, {0, 1, 7, 1}, {4, 2, 9, 0}, {0, 2, 5, 0}}});
+    {
+        Graph graph;
+        ASSERT_EQ(load_bytes(section, &graph), NQ_STATUS_SUCCESS);
+        expect_sound(graph.get());
+    }
+    // Every cut leaves a block whose total runs past the section's end.
+    for (size_t cut = 1; cut < section.size(); ++cut) {
+        Graph graph;
+        EXPECT_EQ(load_bytes(Bytes(section.begin(), section.begin() + static_cast<ptrdiff_t>(cut)), &graph),
+                  NQ_STATUS_INVALID_ARGUMENT)
+            << cut;
+    }
+    for (size_t at = 0; at < section.size(); ++at) {
+        for (uint8_t flip : {0x01, 0x10, 0x80, 0xFF}) {
+            Bytes damaged = section;
+            damaged[at] ^= flip;
+            Graph graph;
+            if (load_bytes(damaged, &graph) == NQ_STATUS_SUCCESS) expect_sound(graph.get());
+        }
+    }
+}
+
 TEST(GraphLoad, ReadsFromTheStreamPositionToTheEnd) {
     const Bytes section = section_of({{"a"}, 1, {{{1}}}, {{-1, -1, 127, 0}, {0, 0, 2, 0}}});
     Bytes file_bytes = {'h', 'e', 'a', 'd'};
@@ -263,16 +352,11 @@ TEST(GraphLoad, ReadsFromTheStreamPositionToTheEnd) {
 
 TEST(GraphLoad, EachFailedAllocationReleasesEverything) {
     // Trigram model, so that the builder's arrays grow past their first size.
-    const Bytes section = section_of({{"a", "b", "c"},
-                                      3,
-                                      {{{1, 2}}, {{2}}, {{3, 1}, {3}}},
-                                      {{-1, -1, 127, 0},
-                                       {0, 0, 3, 2},
-                                       {1, 1, 4, 5},
-                                       {2, 2, 6, 0},
-                                       {0, 1, 7, 1},
-                                       {4, 2, 9, 0},
-                                       {0, 2, 5, 0}}});
+    const Bytes section = section_of(
+        {{"a", "b", "c"},
+         3,
+         {{{1, 2}}, {{2}}, {{3, 1}, {3}}},
+         {{-1, -1, 127, 0}, {0, 0, 3, 2}, {1, 1, 4, 5}, {2, 2, 6, 0}, {0, 1, 7, 1}, {4, 2, 9, 0}, {0, 2, 5, 0}}});
     const ScratchFile file("graph.bin", section);
     const int64_t failures = allocfail::each_failure(
         [&] {
