@@ -75,16 +75,11 @@ nq_status_t nq_audio_file_init(const char *path, nq_audio_file_t **out) {
     if (file->format <= NQ_AUDIO_FORMAT_UNKNOWN || static_cast<size_t>(file->format) >= kFormatCount)
         return NQ_STATUS_INVALID_ARGUMENT;
 
-    const nq_reader_t &reader = *kReaders[file->format];
-    file->reader_delete = reader.reader_delete;
-    file->reader_num_samples = reader.reader_num_samples;
-    file->reader_num_channels = reader.reader_num_channels;
-    file->reader_sample_rate = reader.reader_sample_rate;
-    file->reader_read = reader.reader_read;
-    status = reader.reader_init(path, &file->reader);
+    file->ops = kReaders[file->format];
+    status = file->ops->reader_init(path, &file->reader);
     if (status != NQ_STATUS_SUCCESS) return status;
 
-    const int32_t rate = file->reader_sample_rate(file->reader);
+    const int32_t rate = file->ops->reader_sample_rate(file->reader);
     if (rate != nq_sample_rate()) {
         status = nq_downsampler_init(rate, nq_sample_rate(), NQ_AUDIO_FILE_DOWNSAMPLER_ORDER, &file->downsampler);
         if (status != NQ_STATUS_SUCCESS) return status;
@@ -101,17 +96,18 @@ int32_t nq_audio_file_resampled_length(int32_t count, int32_t sample_rate) {
 }
 
 int32_t nq_audio_file_num_samples(const nq_audio_file_t *file) {
-    const int32_t count = file->reader_num_samples(file->reader);
+    const int32_t count = file->ops->reader_num_samples(file->reader);
     if (!resamples(file)) return count;
-    return nq_audio_file_resampled_length(count, file->reader_sample_rate(file->reader));
+    return nq_audio_file_resampled_length(count, file->ops->reader_sample_rate(file->reader));
 }
 
-int32_t nq_audio_file_num_channels(const nq_audio_file_t *file) { return file->reader_num_channels(file->reader); }
+int32_t nq_audio_file_num_channels(const nq_audio_file_t *file) { return file->ops->reader_num_channels(file->reader); }
 
-int32_t nq_audio_file_sample_rate(const nq_audio_file_t *file) { return file->reader_sample_rate(file->reader); }
+int32_t nq_audio_file_sample_rate(const nq_audio_file_t *file) { return file->ops->reader_sample_rate(file->reader); }
 
 nq_status_t nq_audio_file_read(nq_audio_file_t *file, int32_t n, int16_t *pcm) {
-    if (file->reader_sample_rate(file->reader) == nq_sample_rate()) return file->reader_read(file->reader, n, pcm);
+    if (file->ops->reader_sample_rate(file->reader) == nq_sample_rate())
+        return file->ops->reader_read(file->reader, n, pcm);
     // The input-count conversion never exceeds what the remaining outputs
     // need, so no pass writes more than remain; a pass may write none, and
     // each takes at least one new input sample.
@@ -120,7 +116,7 @@ nq_status_t nq_audio_file_read(nq_audio_file_t *file, int32_t n, int16_t *pcm) {
         int32_t k = nq_downsampler_convert_num_samples_to_input_sample_rate(file->downsampler, remaining);
         if (k < 1) k = 1;
         if (k > NQ_AUDIO_FILE_BUFFER_SIZE) k = NQ_AUDIO_FILE_BUFFER_SIZE;
-        const nq_status_t status = file->reader_read(file->reader, k, file->buffer);
+        const nq_status_t status = file->ops->reader_read(file->reader, k, file->buffer);
         if (status != NQ_STATUS_SUCCESS) return status;
         const int32_t m = nq_downsampler_process(file->downsampler, file->buffer, k, pcm);
         pcm += m;
@@ -131,7 +127,7 @@ nq_status_t nq_audio_file_read(nq_audio_file_t *file, int32_t n, int16_t *pcm) {
 
 void nq_audio_file_delete(nq_audio_file_t *file) {
     if (file == nullptr) return;
-    if (file->reader != nullptr) file->reader_delete(file->reader);
+    if (file->reader != nullptr) file->ops->reader_delete(file->reader);
     nq_downsampler_delete(file->downsampler);
     std::free(file->buffer);
     std::free(file);

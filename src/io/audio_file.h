@@ -34,12 +34,8 @@ typedef int32_t nq_audio_format_t;
 
 typedef struct nq_audio_file {
     nq_audio_format_t format;
-    void *reader;  // owned, released with reader_delete
-    nq_reader_delete_fn reader_delete;
-    nq_reader_num_samples_fn reader_num_samples;
-    nq_reader_num_channels_fn reader_num_channels;
-    nq_reader_sample_rate_fn reader_sample_rate;
-    nq_reader_read_fn reader_read;
+    void *reader;                   // owned, released through ops
+    const nq_reader_t *ops;         // the format's reader operations
     int16_t *buffer;                // owned, NQ_AUDIO_FILE_BUFFER_SIZE samples; only when resampling
     nq_downsampler_t *downsampler;  // owned; only when the file's rate is not 16000 Hz
 } nq_audio_file_t;

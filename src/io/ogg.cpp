@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "io/reader.h"
 #include "util/file.h"
 #include "util/owned.h"
 
@@ -15,6 +16,8 @@ extern "C" nq_status_t nq_ogg_init(const char *path, nq_ogg_t **out) {
     nq::Owned<nq_ogg_t, nq_ogg_delete> ogg(static_cast<nq_ogg_t *>(std::calloc(1, sizeof(nq_ogg_t))));
     if (!ogg) return NQ_STATUS_OUT_OF_MEMORY;
     ogg->file = path ? nq_fopen(path, "rb") : nullptr;
+    static_assert(nq::reader_statuses::kOpus.cannot_open == NQ_STATUS_IO_ERROR &&
+                  nq::reader_statuses::kVorbis.cannot_open == NQ_STATUS_IO_ERROR);
     if (!ogg->file) return NQ_STATUS_IO_ERROR;
     // libogg's destroy calls free these records, so they come from calloc.
     ogg->sync = static_cast<ogg_sync_state *>(std::calloc(1, sizeof(ogg_sync_state)));

@@ -37,6 +37,10 @@ void nq_ogg_delete(nq_ogg_t *ogg);
 #ifdef __cplusplus
 }
 
+#include <cstdlib>
+
+#include "util/owned.h"
+
 namespace nq {
 
 // The counting pass of the Ogg readers: feeds the file page by page and hands
@@ -66,6 +70,57 @@ nq_status_t ogg_count_samples(nq_ogg_t *ogg, ogg_packet *packet, int32_t *num_sa
     *num_samples = static_cast<int32_t>(total);
     *packet = ogg_packet{};
     return nq_ogg_reset(ogg);
+}
+
+// Opens an Ogg reader T, a record with the fields ogg, packet and num_samples
+// that Delete releases: the page reader on the path, the packet record, then
+// prepare(reader) for the codec's own records; the counting pass, every packet
+// going to count(reader, packet, &samples); then finish(reader), which checks
+// what the headers said and sets the decoder up afresh for the reads. A stream
+// without samples is INVALID_ARGUMENT. Every failure releases everything.
+template <class T, void (*Delete)(T *)>
+nq_status_t ogg_reader_init(const char *path, T **out, nq_status_t (*prepare)(T *),
+                            nq_status_t (*count)(T *, ogg_packet *, int32_t *), nq_status_t (*finish)(T *)) {
+    *out = nullptr;
+    nq::Owned<T, Delete> reader(static_cast<T *>(std::calloc(1, sizeof(T))));
+    if (!reader) return NQ_STATUS_OUT_OF_MEMORY;
+    T *r = reader.get();
+    nq_status_t status = nq_ogg_init(path, &r->ogg);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    r->packet = static_cast<ogg_packet *>(std::calloc(1, sizeof(ogg_packet)));
+    if (!r->packet) return NQ_STATUS_OUT_OF_MEMORY;
+    status = prepare(r);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    status = ogg_count_samples(r->ogg, r->packet, &r->num_samples,
+                               [r, count](ogg_packet *packet, int32_t *samples) { return count(r, packet, samples); });
+    if (status != NQ_STATUS_SUCCESS) return status;
+    status = finish(r);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    if (r->num_samples == 0) return NQ_STATUS_INVALID_ARGUMENT;
+    *out = reader.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+// Releases an Ogg reader T made by ogg_reader_init (null accepted): the page
+// reader (closing the file), the packet record, what prepare made (through
+// release), then the record.
+template <class T>
+void ogg_reader_delete(T *reader, void (*release)(T *)) {
+    if (!reader) return;
+    nq_ogg_delete(reader->ogg);
+    std::free(reader->packet);
+    release(reader);
+    std::free(reader);
+}
+
+// One step of the reads of an Ogg reader T (fields ogg, packet and
+// buffer_count): the next packet of the stream goes to read(reader), which
+// decodes it into the reader's samples or passes over a header; when the
+// stream holds no whole packet, one more page is fed instead.
+template <class T, nq_status_t (*Read)(T *)>
+nq_status_t ogg_refill(T *reader) {
+    if (nq_ogg_stream_packetout(reader->ogg, reader->packet) != 1) return nq_ogg_read_ogg_page(reader->ogg);
+    return Read(reader);
 }
 
 }  // namespace nq

@@ -7,7 +7,6 @@
 #include "io/ogg.h"
 #include "io/sample.h"
 #include "util/cursor.h"
-#include "util/owned.h"
 
 struct nq_opus {
     nq_ogg_t *ogg;
@@ -37,17 +36,8 @@ bool is_id_header(const ogg_packet *packet) {
     return starts_with_opus(packet) && packet->bytes >= 5 && packet->packet[4] == 'H';
 }
 
-// Replaces the reader's decoder by a fresh one at its rate and channel count.
 nq_status_t renew_decoder(nq_opus_t *reader) {
-    if (reader->decoder) opus_decoder_destroy(reader->decoder);
-    int error = OPUS_OK;
-    reader->decoder = opus_decoder_create(reader->sample_rate, reader->num_channels, &error);
-    if (error < 0 || !reader->decoder) {
-        if (reader->decoder) opus_decoder_destroy(reader->decoder);
-        reader->decoder = nullptr;
-        return NQ_STATUS_INVALID_STATE;
-    }
-    return NQ_STATUS_SUCCESS;
+    return nq_opus_decoder_renew(&reader->decoder, reader->sample_rate, reader->num_channels);
 }
 
 nq_status_t read_id_header(nq_opus_t *reader, const ogg_packet *packet) {
@@ -59,7 +49,7 @@ nq_status_t read_id_header(nq_opus_t *reader, const ogg_packet *packet) {
     nq_cursor_read_u8(&cursor, &channels);
     nq_cursor_skip(&cursor, 2);
     nq_cursor_read_u32(&cursor, &rate);
-    if (channels > 2) return NQ_STATUS_INVALID_ARGUMENT;
+    if (channels > 2) return nq::reader_statuses::kOpus.more_than_two_channels;
     // A later link of a chained stream must decode like the first, or the
     // counting pass and the reads (which keep one decoder) would disagree.
     if (reader->decoder && (channels != reader->num_channels || static_cast<int32_t>(rate) != reader->sample_rate)) {
@@ -81,20 +71,48 @@ nq_status_t count_packet(nq_opus_t *reader, ogg_packet *packet, int32_t *samples
     return NQ_STATUS_SUCCESS;
 }
 
-nq_status_t refill(nq_opus_t *reader) {
-    if (nq_ogg_stream_packetout(reader->ogg, reader->packet) != 1) return nq_ogg_read_ogg_page(reader->ogg);
+nq_status_t read_packet(nq_opus_t *reader) {
     if (starts_with_opus(reader->packet)) return NQ_STATUS_SUCCESS;
     return nq_opus_read_packet(reader->decoder, reader->packet, reader->num_channels, reader->mono_buffer,
                                reader->decode_buffer, &reader->buffer_count);
 }
 
+constexpr auto refill = nq::ogg_refill<nq_opus_t, read_packet>;
+
+nq_status_t prepare(nq_opus_t *reader) {
+    reader->mono_buffer = static_cast<int16_t *>(std::calloc(NQ_OPUS_MAX_FRAMES, sizeof(int16_t)));
+    reader->decode_buffer = static_cast<int16_t *>(std::calloc(2 * NQ_OPUS_MAX_FRAMES, sizeof(int16_t)));
+    return reader->mono_buffer && reader->decode_buffer ? NQ_STATUS_SUCCESS : NQ_STATUS_OUT_OF_MEMORY;
+}
+
+void release(nq_opus_t *reader) {
+    if (reader->decoder) opus_decoder_destroy(reader->decoder);
+    std::free(reader->mono_buffer);
+    std::free(reader->decode_buffer);
+}
+
+// The reads decode from a fresh state, as the counting pass did.
+nq_status_t finish(nq_opus_t *reader) { return renew_decoder(reader); }
+
 }  // namespace
+
+extern "C" nq_status_t nq_opus_decoder_renew(OpusDecoder **decoder, int32_t sample_rate, int32_t channels) {
+    if (*decoder) opus_decoder_destroy(*decoder);
+    int error = OPUS_OK;
+    *decoder = opus_decoder_create(sample_rate, channels, &error);
+    if (error < 0 || !*decoder) {
+        if (*decoder) opus_decoder_destroy(*decoder);
+        *decoder = nullptr;
+        return NQ_STATUS_INVALID_STATE;
+    }
+    return NQ_STATUS_SUCCESS;
+}
 
 extern "C" nq_status_t nq_opus_read_packet(OpusDecoder *decoder, const ogg_packet *packet, int32_t channels,
                                            int16_t *mono, int16_t *scratch, int32_t *count) {
     const int n =
         opus_decode(decoder, packet->packet, static_cast<opus_int32>(packet->bytes), scratch, NQ_OPUS_MAX_FRAMES, 0);
-    if (n < 0) return NQ_STATUS_IO_ERROR;
+    if (n < 0) return nq::reader_statuses::kOpus.packet_refused;
     if (channels == 1) {
         std::memcpy(mono, scratch, sizeof(int16_t) * n);
     } else {
@@ -105,38 +123,9 @@ extern "C" nq_status_t nq_opus_read_packet(OpusDecoder *decoder, const ogg_packe
 }
 
 extern "C" nq_status_t nq_opus_init(const char *path, nq_opus_t **out) {
-    *out = nullptr;
-    nq::Owned<nq_opus_t, nq_opus_delete> reader(static_cast<nq_opus_t *>(std::calloc(1, sizeof(nq_opus_t))));
-    if (!reader) return NQ_STATUS_OUT_OF_MEMORY;
-    nq_status_t status = nq_ogg_init(path, &reader->ogg);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    reader->packet = static_cast<ogg_packet *>(std::calloc(1, sizeof(ogg_packet)));
-    reader->mono_buffer = static_cast<int16_t *>(std::calloc(NQ_OPUS_MAX_FRAMES, sizeof(int16_t)));
-    reader->decode_buffer = static_cast<int16_t *>(std::calloc(2 * NQ_OPUS_MAX_FRAMES, sizeof(int16_t)));
-    if (!reader->packet || !reader->mono_buffer || !reader->decode_buffer) return NQ_STATUS_OUT_OF_MEMORY;
-
-    nq_opus_t *r = reader.get();
-    status = nq::ogg_count_samples(r->ogg, r->packet, &r->num_samples, [r](ogg_packet *packet, int32_t *samples) {
-        return count_packet(r, packet, samples);
-    });
-    if (status != NQ_STATUS_SUCCESS) return status;
-
-    // The reads decode from a fresh state, as the counting pass did.
-    status = renew_decoder(r);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    if (r->num_samples == 0) return NQ_STATUS_INVALID_ARGUMENT;
-    *out = reader.release();
-    return NQ_STATUS_SUCCESS;
+    return nq::ogg_reader_init<nq_opus_t, nq_opus_delete>(path, out, prepare, count_packet, finish);
 }
 
-extern "C" void nq_opus_delete(nq_opus_t *reader) {
-    if (!reader) return;
-    nq_ogg_delete(reader->ogg);
-    std::free(reader->packet);
-    if (reader->decoder) opus_decoder_destroy(reader->decoder);
-    std::free(reader->mono_buffer);
-    std::free(reader->decode_buffer);
-    std::free(reader);
-}
+extern "C" void nq_opus_delete(nq_opus_t *reader) { nq::ogg_reader_delete(reader, release); }
 
 NQ_PACKET_READER_OPERATIONS(opus)

@@ -27,6 +27,11 @@ typedef struct nq_opus nq_opus_t;
 nq_status_t nq_opus_read_packet(OpusDecoder *decoder, const ogg_packet *packet, int32_t channels, int16_t *mono,
                                 int16_t *scratch, int32_t *count);
 
+// Replaces *decoder (released when there is one) by a fresh libopus decoder
+// at the given rate and channel count. INVALID_STATE when libopus refuses
+// them; *decoder is NULL then.
+nq_status_t nq_opus_decoder_renew(OpusDecoder **decoder, int32_t sample_rate, int32_t channels);
+
 // Decodes at the rate stated in the identification header (8000, 12000, 16000,
 // 24000 or 48000 Hz, else INVALID_STATE); 1 or 2 channels, else
 // INVALID_ARGUMENT. A chained stream must keep the rate and channel count.

@@ -20,7 +20,13 @@
 //
 // nq_reader_t carries the same six operations with the object type erased, one
 // constant record per format (nq_wav_reader, nq_opus_reader, ...), so a caller
-// can pick a reader from a table. Its field names are the audio-file record's.
+// can pick a reader from a table; the audio-file record holds one of them.
+//
+// On most events every reader reports the same status (a read past the end is
+// IO_ERROR, a decoder refusing the stream at open INVALID_STATE, an allocation
+// OUT_OF_MEMORY, a stream without samples INVALID_ARGUMENT). On the events of
+// nq::ReaderStatuses below they differ, because the formats' own descriptions
+// set them apart; the table holds each reader's choice in one place.
 #ifndef NQ_IO_READER_H
 #define NQ_IO_READER_H
 
@@ -74,6 +80,38 @@ constexpr nq_reader_t make_reader() {
         [](void *reader, int32_t n, int16_t *pcm) { return Read(static_cast<T *>(reader), n, pcm); },
     };
 }
+
+// The events on which the readers' statuses differ.
+struct ReaderStatuses {
+    // The path does not open as a file the reader's decoder knows.
+    nq_status_t cannot_open;
+    // The decoder refuses a packet while reading (the counting pass at open
+    // reports INVALID_STATE in every reader).
+    nq_status_t packet_refused;
+    // The stream has more than two channels; SUCCESS: it is read, its first
+    // two channels mixed.
+    nq_status_t more_than_two_channels;
+};
+
+// Each reader's statuses. WebM decodes with the Ogg readers' packet decoders;
+// libopus itself refuses an Opus track of more channels when the decoder is
+// made.
+namespace reader_statuses {
+constexpr nq_status_t kIo = NQ_STATUS_IO_ERROR;
+constexpr nq_status_t kArgument = NQ_STATUS_INVALID_ARGUMENT;
+constexpr nq_status_t kState = NQ_STATUS_INVALID_STATE;
+constexpr nq_status_t kAccepted = NQ_STATUS_SUCCESS;
+// clang-format off
+//                                   cannot_open  packet_refused  more_than_two_channels
+constexpr ReaderStatuses kWav        {kArgument,  kIo,            kArgument};
+constexpr ReaderStatuses kFlac       {kArgument,  kIo,            kArgument};
+constexpr ReaderStatuses kMp3        {kIo,        kIo,            kArgument};
+constexpr ReaderStatuses kOpus       {kIo,        kIo,            kArgument};
+constexpr ReaderStatuses kVorbis     {kIo,        kState,         kArgument};
+constexpr ReaderStatuses kWebmOpus   {kIo,        kIo,            kState};
+constexpr ReaderStatuses kWebmVorbis {kIo,        kState,         kAccepted};
+// clang-format on
+}  // namespace reader_statuses
 
 }  // namespace nq
 #endif

@@ -38,14 +38,14 @@ constexpr int32_t kBufferSamples = 2 * kStereoFrames;
 struct Family {
     int type;        // libsndfile major format the file must have ...
     int other_type;  // ... or this one
-    nq_status_t open_failure;
+    const nq::ReaderStatuses &statuses;
     bool refuse_empty;  // a stated length of 0 is refused, before the channel check
     bool measure;       // the stated length is an estimate: decode the stream to count
 };
 
-constexpr Family kWav{SF_FORMAT_WAV, SF_FORMAT_WAVEX, NQ_STATUS_INVALID_ARGUMENT, true, false};
-constexpr Family kFlac{SF_FORMAT_FLAC, SF_FORMAT_FLAC, NQ_STATUS_INVALID_ARGUMENT, false, false};
-constexpr Family kMp3{SF_FORMAT_MPEG, SF_FORMAT_MPEG, NQ_STATUS_IO_ERROR, false, true};
+constexpr Family kWav{SF_FORMAT_WAV, SF_FORMAT_WAVEX, nq::reader_statuses::kWav, true, false};
+constexpr Family kFlac{SF_FORMAT_FLAC, SF_FORMAT_FLAC, nq::reader_statuses::kFlac, false, false};
+constexpr Family kMp3{SF_FORMAT_MPEG, SF_FORMAT_MPEG, nq::reader_statuses::kMp3, false, true};
 
 void family_delete(nq::SndfileReader *reader) {
     if (!reader) return;
@@ -98,14 +98,14 @@ nq_status_t family_init(const Family &family, const char *path, T **out) {
     const int type = info.format & SF_FORMAT_TYPEMASK;
     // libsndfile opens every format it knows; a file of another format (say a
     // FLAC stream behind an ID3 header) is no file of this reader.
-    if (!reader->decoder || (type != family.type && type != family.other_type)) return family.open_failure;
+    if (!reader->decoder || (type != family.type && type != family.other_type)) return family.statuses.cannot_open;
     reader->num_channels = info.channels;
     reader->sample_rate = info.samplerate;
     // SF_COUNT_MAX stands for a length the file does not state.
     uint64_t frames = info.frames > 0 && info.frames != SF_COUNT_MAX ? static_cast<uint64_t>(info.frames) : 0;
 
     if (family.refuse_empty && frames == 0) return NQ_STATUS_INVALID_ARGUMENT;
-    if (info.channels != 1 && info.channels != 2) return NQ_STATUS_INVALID_ARGUMENT;
+    if (info.channels != 1 && info.channels != 2) return family.statuses.more_than_two_channels;
     if (info.channels == 2) {
         reader->stereo_buffer = static_cast<int16_t *>(std::calloc(kBufferSamples, sizeof(int16_t)));
         if (!reader->stereo_buffer) return NQ_STATUS_OUT_OF_MEMORY;

@@ -7,15 +7,11 @@
 
 #include "io/ogg.h"
 #include "io/sample.h"
-#include "util/owned.h"
 
 struct nq_vorbis {
     nq_ogg_t *ogg;
     ogg_packet *packet;
-    vorbis_info *info;
-    vorbis_comment *comment;
-    vorbis_dsp_state *dsp;
-    vorbis_block *block;
+    nq_vorbis_state_t vorbis;
     int16_t *mono_buffer;  // NQ_VORBIS_MAX_FRAMES
     int32_t sample_rate;
     int32_t num_channels;
@@ -49,40 +45,96 @@ nq_status_t count_packet(nq_vorbis_t *reader, ogg_packet *packet, int32_t *sampl
     if (index <= 2) {
         if (!has_signature(packet)) return NQ_STATUS_INVALID_ARGUMENT;
         if (index == 0 && vorbis_synthesis_idheader(packet) != 1) return NQ_STATUS_INVALID_ARGUMENT;
-        if (vorbis_synthesis_headerin(reader->info, reader->comment, packet) != 0) return NQ_STATUS_INVALID_STATE;
-        return NQ_STATUS_SUCCESS;
+        return nq_vorbis_state_header(&reader->vorbis, packet);
     }
     if (has_signature(packet)) return NQ_STATUS_SUCCESS;  // headers of a chained stream
+    nq_vorbis_state_t *v = &reader->vorbis;
     if (index == 3) {
-        if (vorbis_synthesis_init(reader->dsp, reader->info) != 0) return NQ_STATUS_INVALID_STATE;
-        vorbis_block_init(reader->dsp, reader->block);
+        const nq_status_t status = nq_vorbis_state_start(v);
+        if (status != NQ_STATUS_SUCCESS) return status;
     }
-    nq_status_t status = submit(reader->dsp, reader->block, packet);
+    nq_status_t status = submit(v->dsp, v->block, packet);
     if (status != NQ_STATUS_SUCCESS) return status;
-    const int32_t n = ready_samples(reader->dsp, nullptr);
-    vorbis_synthesis_read(reader->dsp, n);
+    const int32_t n = ready_samples(v->dsp, nullptr);
+    vorbis_synthesis_read(v->dsp, n);
     *samples = n;
     return NQ_STATUS_SUCCESS;
 }
 
-nq_status_t refill(nq_vorbis_t *reader) {
-    if (nq_ogg_stream_packetout(reader->ogg, reader->packet) != 1) return nq_ogg_read_ogg_page(reader->ogg);
+nq_status_t read_packet(nq_vorbis_t *reader) {
     if (has_signature(reader->packet)) return NQ_STATUS_SUCCESS;
-    return nq_vorbis_read_packet(reader->dsp, reader->block, reader->packet, reader->mono_buffer,
+    return nq_vorbis_read_packet(reader->vorbis.dsp, reader->vorbis.block, reader->packet, reader->mono_buffer,
                                  &reader->buffer_count);
 }
+
+constexpr auto refill = nq::ogg_refill<nq_vorbis_t, read_packet>;
 
 template <class T>
 T *zeroed() {
     return static_cast<T *>(std::calloc(1, sizeof(T)));
 }
 
+nq_status_t prepare(nq_vorbis_t *reader) {
+    reader->mono_buffer = static_cast<int16_t *>(std::calloc(NQ_VORBIS_MAX_FRAMES, sizeof(int16_t)));
+    if (!reader->mono_buffer) return NQ_STATUS_OUT_OF_MEMORY;
+    return nq_vorbis_state_init(&reader->vorbis);
+}
+
+void release(nq_vorbis_t *reader) {
+    nq_vorbis_state_clear(&reader->vorbis);
+    std::free(reader->mono_buffer);
+}
+
+// The stream's rate and channels, and the synthesis back at its start.
+nq_status_t finish(nq_vorbis_t *reader) {
+    const vorbis_info *info = reader->vorbis.info;
+    if (info->channels > 2) return nq::reader_statuses::kVorbis.more_than_two_channels;
+    // sample_rate is an int32, while libvorbis keeps any positive 32-bit rate.
+    if (info->rate > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
+    reader->num_channels = info->channels;
+    reader->sample_rate = static_cast<int32_t>(info->rate);
+    return vorbis_synthesis_restart(reader->vorbis.dsp) == 0 ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_STATE;
+}
+
 }  // namespace
+
+extern "C" nq_status_t nq_vorbis_state_init(nq_vorbis_state_t *state) {
+    state->info = zeroed<vorbis_info>();
+    if (state->info) vorbis_info_init(state->info);
+    state->comment = zeroed<vorbis_comment>();
+    if (state->comment) vorbis_comment_init(state->comment);
+    state->dsp = zeroed<vorbis_dsp_state>();
+    state->block = zeroed<vorbis_block>();
+    if (!state->info || !state->comment || !state->dsp || !state->block) return NQ_STATUS_OUT_OF_MEMORY;
+    return NQ_STATUS_SUCCESS;
+}
+
+extern "C" nq_status_t nq_vorbis_state_header(nq_vorbis_state_t *state, ogg_packet *packet) {
+    return vorbis_synthesis_headerin(state->info, state->comment, packet) == 0 ? NQ_STATUS_SUCCESS
+                                                                               : NQ_STATUS_INVALID_STATE;
+}
+
+extern "C" nq_status_t nq_vorbis_state_start(nq_vorbis_state_t *state) {
+    if (vorbis_synthesis_init(state->dsp, state->info) != 0) return NQ_STATUS_INVALID_STATE;
+    if (vorbis_block_init(state->dsp, state->block) != 0) return NQ_STATUS_INVALID_STATE;
+    return NQ_STATUS_SUCCESS;
+}
+
+extern "C" void nq_vorbis_state_clear(nq_vorbis_state_t *state) {
+    if (state->block) vorbis_block_clear(state->block);
+    std::free(state->block);
+    if (state->dsp) vorbis_dsp_clear(state->dsp);
+    std::free(state->dsp);
+    if (state->comment) vorbis_comment_clear(state->comment);
+    std::free(state->comment);
+    if (state->info) vorbis_info_clear(state->info);
+    std::free(state->info);
+    *state = nq_vorbis_state_t{};
+}
 
 extern "C" nq_status_t nq_vorbis_read_packet(vorbis_dsp_state *dsp, vorbis_block *block, ogg_packet *packet,
                                              int16_t *mono, int32_t *count) {
-    nq_status_t status = submit(dsp, block, packet);
-    if (status != NQ_STATUS_SUCCESS) return status;
+    if (submit(dsp, block, packet) != NQ_STATUS_SUCCESS) return nq::reader_statuses::kVorbis.packet_refused;
     float **pcm = nullptr;
     const int32_t n = ready_samples(dsp, &pcm);
     // The stream's own channel count says how many arrays libvorbis handed out.
@@ -97,55 +149,9 @@ extern "C" nq_status_t nq_vorbis_read_packet(vorbis_dsp_state *dsp, vorbis_block
 }
 
 extern "C" nq_status_t nq_vorbis_init(const char *path, nq_vorbis_t **out) {
-    *out = nullptr;
-    nq::Owned<nq_vorbis_t, nq_vorbis_delete> reader(zeroed<nq_vorbis_t>());
-    if (!reader) return NQ_STATUS_OUT_OF_MEMORY;
-    nq_vorbis_t *r = reader.get();
-    nq_status_t status = nq_ogg_init(path, &r->ogg);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    r->packet = zeroed<ogg_packet>();
-    r->info = zeroed<vorbis_info>();
-    if (r->info) vorbis_info_init(r->info);
-    r->comment = zeroed<vorbis_comment>();
-    if (r->comment) vorbis_comment_init(r->comment);
-    r->dsp = zeroed<vorbis_dsp_state>();
-    r->block = zeroed<vorbis_block>();
-    r->mono_buffer = static_cast<int16_t *>(std::calloc(NQ_VORBIS_MAX_FRAMES, sizeof(int16_t)));
-    if (!r->packet || !r->info || !r->comment || !r->dsp || !r->block || !r->mono_buffer) {
-        return NQ_STATUS_OUT_OF_MEMORY;
-    }
-
-    status = nq::ogg_count_samples(r->ogg, r->packet, &r->num_samples, [r](ogg_packet *packet, int32_t *samples) {
-        return count_packet(r, packet, samples);
-    });
-    if (status != NQ_STATUS_SUCCESS) return status;
-    if (r->info->channels > 2) return NQ_STATUS_INVALID_ARGUMENT;
-    // sample_rate is an int32, while libvorbis keeps any positive 32-bit rate.
-    if (r->info->rate > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
-    r->num_channels = r->info->channels;
-    r->sample_rate = static_cast<int32_t>(r->info->rate);
-
-    if (vorbis_synthesis_restart(r->dsp) != 0) return NQ_STATUS_INVALID_STATE;
-    if (r->num_samples == 0) return NQ_STATUS_INVALID_ARGUMENT;
-    *out = reader.release();
-    return NQ_STATUS_SUCCESS;
+    return nq::ogg_reader_init<nq_vorbis_t, nq_vorbis_delete>(path, out, prepare, count_packet, finish);
 }
 
-extern "C" void nq_vorbis_delete(nq_vorbis_t *reader) {
-    if (!reader) return;
-    nq_ogg_delete(reader->ogg);
-    std::free(reader->packet);
-    // The block and dsp state refer to the info record: clear them first.
-    if (reader->block) vorbis_block_clear(reader->block);
-    std::free(reader->block);
-    if (reader->dsp) vorbis_dsp_clear(reader->dsp);
-    std::free(reader->dsp);
-    if (reader->comment) vorbis_comment_clear(reader->comment);
-    std::free(reader->comment);
-    if (reader->info) vorbis_info_clear(reader->info);
-    std::free(reader->info);
-    std::free(reader->mono_buffer);
-    std::free(reader);
-}
+extern "C" void nq_vorbis_delete(nq_vorbis_t *reader) { nq::ogg_reader_delete(reader, release); }
 
 NQ_PACKET_READER_OPERATIONS(vorbis)

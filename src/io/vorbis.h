@@ -19,6 +19,29 @@ extern "C" {
 
 typedef struct nq_vorbis nq_vorbis_t;
 
+// The libvorbis records that decode one Vorbis stream, in the order they are
+// set up: the Ogg and WebM readers hold one each.
+typedef struct {
+    vorbis_info *info;        // set up with vorbis_info_init
+    vorbis_comment *comment;  // set up with vorbis_comment_init
+    vorbis_dsp_state *dsp;    // the synthesis state, once the three headers are in
+    vorbis_block *block;
+} nq_vorbis_state_t;
+
+// Allocates the four records zero-filled and sets up info and comment;
+// OUT_OF_MEMORY leaves what was made for nq_vorbis_state_clear.
+nq_status_t nq_vorbis_state_init(nq_vorbis_state_t *state);
+// Hands one of the three header packets to libvorbis; INVALID_STATE when it
+// refuses the packet.
+nq_status_t nq_vorbis_state_header(nq_vorbis_state_t *state, ogg_packet *packet);
+// Sets up the synthesis from the headers read; INVALID_STATE when libvorbis
+// refuses.
+nq_status_t nq_vorbis_state_start(nq_vorbis_state_t *state);
+// Clears and releases the block, the dsp state, the comment and the info
+// record, in that order (the first two refer to the info). Records that were
+// never allocated or set up are fine.
+void nq_vorbis_state_clear(nq_vorbis_state_t *state);
+
 // Submits one audio packet to the synthesis state and writes the samples it
 // completes to mono (at most NQ_VORBIS_MAX_FRAMES): channel 0 for a mono
 // stream, otherwise the average of channels 0 and 1, as round(v * 32767) with

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/opus.h"
+#include "io/sample.h"
 #include "io/vorbis.h"
 #include "util/cursor.h"
 #include "util/file.h"
@@ -21,6 +22,9 @@
 static_assert(NQ_WEBM_MONO_BUFFER_SIZE >= NQ_VORBIS_MAX_FRAMES && NQ_WEBM_MONO_BUFFER_SIZE >= NQ_OPUS_MAX_FRAMES,
               "a decoded frame fits the mono buffer");
 static_assert(NQ_WEBM_DECODE_BUFFER_SIZE >= 2 * NQ_OPUS_MAX_FRAMES, "a stereo Opus frame fits the scratch");
+static_assert(nq::reader_statuses::kWebmOpus.packet_refused == nq::reader_statuses::kOpus.packet_refused &&
+                  nq::reader_statuses::kWebmVorbis.packet_refused == nq::reader_statuses::kVorbis.packet_refused,
+              "frames are decoded by the Ogg readers' packet decoders");
 
 namespace {
 
@@ -339,20 +343,14 @@ nq_status_t setup_vorbis(nq_webm_t *webm, const std::vector<uint8_t> &codec_priv
         set_packet(webm->frame_packet, headers[j], sizes[j]);
         webm->frame_packet->b_o_s = j == 0;
         webm->frame_packet->packetno = j;
-        if (vorbis_synthesis_headerin(webm->info, webm->comment, webm->frame_packet) != 0)
-            return NQ_STATUS_INVALID_STATE;
+        const nq_status_t header_status = nq_vorbis_state_header(&webm->vorbis, webm->frame_packet);
+        if (header_status != NQ_STATUS_SUCCESS) return header_status;
     }
-    if (vorbis_synthesis_init(webm->dsp, webm->info) != 0) return NQ_STATUS_INVALID_STATE;
-    if (vorbis_block_init(webm->dsp, webm->block) != 0) return NQ_STATUS_INVALID_STATE;
-    return NQ_STATUS_SUCCESS;
+    return nq_vorbis_state_start(&webm->vorbis);
 }
 
 nq_status_t create_opus_decoder(nq_webm_t *webm) {
-    if (webm->decoder != nullptr) opus_decoder_destroy(webm->decoder);
-    int error = OPUS_OK;
-    webm->decoder = opus_decoder_create(webm->sample_rate, webm->num_channels, &error);
-    if (error != OPUS_OK || webm->decoder == nullptr) return NQ_STATUS_INVALID_STATE;
-    return NQ_STATUS_SUCCESS;
+    return nq_opus_decoder_renew(&webm->decoder, webm->sample_rate, webm->num_channels);
 }
 
 // Reads frame i into frame_data and points frame_packet at it. *at_end is set
@@ -376,7 +374,7 @@ nq_status_t decode_frame(nq_webm_t *webm, int32_t *count) {
     if (webm->codec == NQ_WEBM_CODEC_OPUS)
         return nq_opus_read_packet(webm->decoder, webm->frame_packet, webm->num_channels, webm->mono_buffer,
                                    webm->decode_buffer, count);
-    return nq_vorbis_read_packet(webm->dsp, webm->block, webm->frame_packet, webm->mono_buffer, count);
+    return nq_vorbis_read_packet(webm->vorbis.dsp, webm->vorbis.block, webm->frame_packet, webm->mono_buffer, count);
 }
 
 // Counts the samples of the loaded frame. Opus frames are decoded here with
@@ -415,32 +413,38 @@ nq_status_t count_samples(nq_webm_t *webm) {
     return NQ_STATUS_SUCCESS;
 }
 
+// Decodes the next indexed frame into mono_buffer, for the shared read loop.
+// The frames run out exactly when the counted samples do.
+nq_status_t refill(nq_webm_t *webm) {
+    if (webm->frame_index >= webm->context->frames.size()) return NQ_STATUS_IO_ERROR;
+    bool at_end = false;
+    nq_status_t status = load_frame(webm, webm->frame_index, &at_end);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    status = decode_frame(webm, &webm->buffer_count);
+    if (status == NQ_STATUS_SUCCESS) webm->frame_index += 1;
+    return status;
+}
+
 template <class T>
 T *allocate(size_t count = 1) {
     return static_cast<T *>(std::calloc(count, sizeof(T)));
 }
 
 nq_status_t open_webm(const char *path, nq_webm_t *webm) {
-    webm->info = allocate<vorbis_info>();
-    if (webm->info == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
-    vorbis_info_init(webm->info);
-    webm->comment = allocate<vorbis_comment>();
-    if (webm->comment == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
-    vorbis_comment_init(webm->comment);
-    webm->dsp = allocate<vorbis_dsp_state>();
-    webm->block = allocate<vorbis_block>();
+    nq_status_t status = nq_vorbis_state_init(&webm->vorbis);
+    if (status != NQ_STATUS_SUCCESS) return status;
     webm->frame_packet = allocate<ogg_packet>();
     webm->mono_buffer = allocate<int16_t>(NQ_WEBM_MONO_BUFFER_SIZE);
     webm->decode_buffer = allocate<int16_t>(NQ_WEBM_DECODE_BUFFER_SIZE);
     webm->context = new (std::nothrow) nq_webm_index;
-    if (webm->dsp == nullptr || webm->block == nullptr || webm->frame_packet == nullptr ||
-        webm->mono_buffer == nullptr || webm->decode_buffer == nullptr || webm->context == nullptr)
+    if (webm->frame_packet == nullptr || webm->mono_buffer == nullptr || webm->decode_buffer == nullptr ||
+        webm->context == nullptr)
         return NQ_STATUS_OUT_OF_MEMORY;
 
-    if (path == nullptr) return NQ_STATUS_IO_ERROR;
-    webm->file = nq_fopen(path, "rb");
-    if (webm->file == nullptr) return NQ_STATUS_IO_ERROR;
-    nq_status_t status = measure_file(webm);
+    static_assert(nq::reader_statuses::kWebmOpus.cannot_open == nq::reader_statuses::kWebmVorbis.cannot_open);
+    webm->file = path != nullptr ? nq_fopen(path, "rb") : nullptr;
+    if (webm->file == nullptr) return nq::reader_statuses::kWebmOpus.cannot_open;
+    status = measure_file(webm);
     if (status != NQ_STATUS_SUCCESS) return status;
     status = check_magic(webm);
     if (status != NQ_STATUS_SUCCESS) return status;
@@ -456,6 +460,10 @@ nq_status_t open_webm(const char *path, nq_webm_t *webm) {
     // The count is kept as int32; no decoder takes more channels than that.
     if (track.channels > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
     webm->num_channels = static_cast<int32_t>(track.channels);
+    const nq::ReaderStatuses &statuses =
+        webm->codec == NQ_WEBM_CODEC_OPUS ? nq::reader_statuses::kWebmOpus : nq::reader_statuses::kWebmVorbis;
+    if (webm->num_channels > 2 && statuses.more_than_two_channels != NQ_STATUS_SUCCESS)
+        return statuses.more_than_two_channels;
 
     status = webm->codec == NQ_WEBM_CODEC_OPUS ? create_opus_decoder(webm) : setup_vorbis(webm, track.codec_private);
     if (status != NQ_STATUS_SUCCESS) return status;
@@ -473,7 +481,7 @@ nq_status_t open_webm(const char *path, nq_webm_t *webm) {
     if (webm->codec == NQ_WEBM_CODEC_OPUS) {
         status = create_opus_decoder(webm);
         if (status != NQ_STATUS_SUCCESS) return status;
-    } else if (vorbis_synthesis_restart(webm->dsp) != 0) {
+    } else if (vorbis_synthesis_restart(webm->vorbis.dsp) != 0) {
         return NQ_STATUS_INVALID_STATE;
     }
     std::memset(webm->frame_packet, 0, sizeof *webm->frame_packet);
@@ -527,22 +535,7 @@ void nq_webm_delete(nq_webm_t *webm) {
     if (webm == nullptr) return;
     delete webm->context;
     if (webm->decoder != nullptr) opus_decoder_destroy(webm->decoder);
-    if (webm->block != nullptr) {
-        vorbis_block_clear(webm->block);
-        std::free(webm->block);
-    }
-    if (webm->dsp != nullptr) {
-        vorbis_dsp_clear(webm->dsp);
-        std::free(webm->dsp);
-    }
-    if (webm->comment != nullptr) {
-        vorbis_comment_clear(webm->comment);
-        std::free(webm->comment);
-    }
-    if (webm->info != nullptr) {
-        vorbis_info_clear(webm->info);
-        std::free(webm->info);
-    }
+    nq_vorbis_state_clear(&webm->vorbis);
     std::free(webm->mono_buffer);
     std::free(webm->decode_buffer);
     std::free(webm->frame_packet);
@@ -551,42 +544,6 @@ void nq_webm_delete(nq_webm_t *webm) {
     std::free(webm);
 }
 
-int32_t nq_webm_num_samples(const nq_webm_t *webm) { return webm->num_samples; }
-int32_t nq_webm_num_channels(const nq_webm_t *webm) { return webm->num_channels; }
-int32_t nq_webm_sample_rate(const nq_webm_t *webm) { return webm->sample_rate; }
-
-nq_status_t nq_webm_read(nq_webm_t *webm, int32_t n, int16_t *pcm) {
-    if (n <= 0) return NQ_STATUS_SUCCESS;
-    if (webm->num_samples - webm->num_delivered < n) return NQ_STATUS_IO_ERROR;
-    while (n > 0) {
-        if (webm->buffer_count >= n) {
-            std::memcpy(pcm, webm->mono_buffer + webm->buffer_offset, static_cast<size_t>(n) * sizeof *pcm);
-            webm->buffer_offset += n;
-            webm->buffer_count -= n;
-            webm->num_delivered += n;
-            return NQ_STATUS_SUCCESS;
-        }
-        std::memcpy(pcm, webm->mono_buffer + webm->buffer_offset,
-                    static_cast<size_t>(webm->buffer_count) * sizeof *pcm);
-        pcm += webm->buffer_count;
-        n -= webm->buffer_count;
-        webm->num_delivered += webm->buffer_count;
-        webm->buffer_offset = 0;
-        webm->buffer_count = 0;
-        if (webm->frame_index >= webm->context->frames.size()) return NQ_STATUS_IO_ERROR;
-        bool at_end = false;
-        nq_status_t status = load_frame(webm, webm->frame_index, &at_end);
-        if (status != NQ_STATUS_SUCCESS) return status;
-        int32_t count = 0;
-        status = decode_frame(webm, &count);
-        if (status != NQ_STATUS_SUCCESS) return status;
-        webm->buffer_count = count;
-        webm->frame_index += 1;
-    }
-    return NQ_STATUS_SUCCESS;
-}
-
-const nq_reader_t nq_webm_reader = nq::make_reader<nq_webm_t, nq_webm_init, nq_webm_delete, nq_webm_num_samples,
-                                                   nq_webm_num_channels, nq_webm_sample_rate, nq_webm_read>();
-
 }  // extern "C"
+
+NQ_PACKET_READER_OPERATIONS(webm)

@@ -15,16 +15,17 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <vorbis/codec.h>
 
 #include "io/reader.h"
+#include "io/vorbis.h"
 #include "nq_quintra.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Codec of the chosen track (the numbering of the demuxer it replaces).
+// Codec of the chosen track, from its track entry's CodecID: 1 for
+// "A_VORBIS", 3 for "A_OPUS".
 #define NQ_WEBM_CODEC_VORBIS 1
 #define NQ_WEBM_CODEC_OPUS 3
 
@@ -43,10 +44,7 @@ typedef struct nq_webm {
     uint32_t track;            // chosen track, numbered from 0 in file order
     int32_t codec;             // NQ_WEBM_CODEC_VORBIS or NQ_WEBM_CODEC_OPUS
     OpusDecoder *decoder;      // owned; Opus tracks only
-    vorbis_info *info;         // owned, set up with vorbis_info_init
-    vorbis_comment *comment;   // owned, set up with vorbis_comment_init
-    vorbis_dsp_state *dsp;     // owned; Vorbis tracks only
-    vorbis_block *block;       // owned; Vorbis tracks only
+    nq_vorbis_state_t vorbis;  // owned; set up for Vorbis tracks only
     ogg_packet *frame_packet;  // owned; carries one frame to the decoders
     uint8_t *frame_data;       // owned; room for the largest frame
     int16_t *mono_buffer;      // owned, NQ_WEBM_MONO_BUFFER_SIZE samples

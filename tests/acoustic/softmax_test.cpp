@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Softmax, StatedValues) {
+TEST(Softmax, KnownValues) {
     struct Case {
         std::vector<int16_t> logits;
         std::vector<int32_t> expected;

@@ -376,7 +376,7 @@ TEST(DownsamplerConvert, CountsBoundWhatProcessingDelivers) {
     }
 }
 
-TEST(DownsamplerConvert, StatedValues) {
+TEST(DownsamplerConvert, KnownValues) {
     Downsampler d48 = make(48000, 16000, 50);
     Downsampler d44 = make(44100, 16000, 50);
     Downsampler same = make(16000, 16000, 50);

@@ -494,7 +494,7 @@ TEST(OggReaders, CorruptedPacketsInValidPagesAreSafe) {
 }
 
 TEST(OggReaders, FloatSamplesRoundHalvesAwayFromZero) {
-    // Values whose product with 32767 is exactly the stated one.
+    // A value whose product with 32767 is exactly `product`.
     auto times = [](float product) {
         float v = product / 32767.0f;
         while (v * 32767.0f < product) v = std::nextafter(v, 1.0f);

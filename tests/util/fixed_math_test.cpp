@@ -53,7 +53,7 @@ TEST(FixedMathTables, EveryEntryMatchesItsFormula) {
     EXPECT_EQ(kSigmoid[128], 11);
 }
 
-TEST(FixedLog10, StatedValuesAndDomainEdges) {
+TEST(FixedLog10, KnownValuesAndDomainEdges) {
     const struct {
         int64_t x;
         int expected;
@@ -82,7 +82,7 @@ TEST(FixedLog10, TracksTheTrueLogarithmOverEveryOctave) {
     }
 }
 
-TEST(FixedExp, StatedValuesAndDomainEdges) {
+TEST(FixedExp, KnownValuesAndDomainEdges) {
     const struct {
         int16_t x;
         int32_t expected;
@@ -101,7 +101,7 @@ TEST(FixedExp, StatedValuesAndDomainEdges) {
     }
 }
 
-TEST(FixedSigmoidTanh, StatedValuesAndSaturation) {
+TEST(FixedSigmoidTanh, KnownValuesAndSaturation) {
     EXPECT_EQ(sigmoid_of({0, -1, 1024, -1024, 8128, -8192, 8129, 32767, -8193, -32768}),
               (std::vector<int16_t>{16384, 16376, 23955, 8812, 32755, 11, 32755, 32755, 11, 11}));
     EXPECT_EQ(tanh_of({0, 1024, -1024, 4064, 4065, 32767, -4096, -4097, -32768}),
