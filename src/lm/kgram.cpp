@@ -7,6 +7,7 @@
 #include "lm/block.h"
 #include "lm/mgram.h"
 #include "lm/tree_shape.h"
+#include "lm/word_tree.h"
 #include "util/owned.h"
 
 namespace {
@@ -29,19 +30,12 @@ bool grow(T **array, size_t count) {
     return true;
 }
 
-// Truncation toward zero, saturated to the signed byte.
-int8_t saturate(float v) {
-    if (v >= 127.0f) return 127;
-    if (v <= -128.0f) return -128;
-    return static_cast<int8_t>(v);
-}
-
 // Cost of the unigram of a new word: the root's back-off cost plus the cost
 // of the probability 1000 / m, m being the unigrams after the first.
 int8_t new_word_cost(int8_t root_backoff, int32_t m) {
     const float r = 1000.0f / static_cast<float>(m);
     const float t = -8.0f * static_cast<float>(std::log10(static_cast<double>(r)));
-    return saturate(static_cast<float>(root_backoff) + static_cast<float>(saturate(t)));
+    return nq_mgram_saturate_byte(static_cast<float>(root_backoff) + static_cast<float>(nq_mgram_saturate_byte(t)));
 }
 
 nq_status_t deserialize(const uint8_t *block, nq_kgram_t **out) {
@@ -61,8 +55,7 @@ nq_status_t deserialize(const uint8_t *block, nq_kgram_t **out) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
 
-    // The header check keeps every array below inside `total`; a loaded file
-    // is malloc'ed and these offsets are whole words, so the fields align.
+    // The header check keeps every array below inside `total`.
     const uint64_t shape_at = kHeaderSize + 4 * h.word_words;
     const uint64_t prob_at = shape_at + 4 * h.shape_words;
     const uint64_t backoff_at = prob_at + n;
@@ -125,8 +118,9 @@ nq_status_t nq_kgram_load_helper(nq_kgram_t *kgram, int32_t *last_child, int32_t
             break;
         }
         const int32_t i = at.index;
-        kgram->word[i] =
-            static_cast<int32_t>(nq_bit_field_read(word_fields, static_cast<uint64_t>(w++), word_bits)) - 1;
+        const uint32_t field =
+            nq_word_tree_field(reinterpret_cast<const uint8_t *>(word_fields), static_cast<uint64_t>(w++), word_bits);
+        kgram->word[i] = static_cast<int32_t>(field) - 1;
         kgram->forward[i] = nq_mgram_flip_cost(forward_bytes[f++]);
         kgram->backoff[i] = at.leaf ? int8_t{0} : nq_mgram_flip_cost(backoff_bytes[b++]);
         kgram->first_child[i] = -1;
@@ -240,10 +234,19 @@ nq_status_t nq_kgram_boost_words(nq_kgram_t *kgram, const int32_t *word_ids, int
         bool listed = false;
         for (int32_t k = 0; k < count && !listed; ++k) listed = word_ids[k] == kgram->word[c];
         if (!listed) continue;
-        const int8_t boosted = saturate(static_cast<float>(kgram->forward[c]) - 16.0f);
+        const int8_t boosted = nq_mgram_saturate_byte(static_cast<float>(kgram->forward[c]) - 16.0f);
         kgram->forward[c] = boosted < 0 ? int8_t{0} : boosted;
     }
     return NQ_STATUS_SUCCESS;
+}
+
+int nq_kgram_is_equivalent(const nq_kgram_t *kgram, const nq_ngram_t *ngram) {
+    return nq::ngram::is_equivalent(
+        ngram, [kgram](int32_t i) { return kgram->word[i]; }, [kgram](int32_t i) { return kgram->forward[i]; },
+        [kgram](int32_t i) { return kgram->backoff[i]; },
+        [kgram](int32_t i, auto visit) {
+            for (int32_t c = kgram->first_child[i]; c >= 0; c = kgram->next_sibling[c]) visit(c);
+        });
 }
 
 int nq_kgram_is_equal(const nq_kgram_t *a, const nq_kgram_t *b) {

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "lm/lexicon.h"
+#include "lm/ngram.h"
 #include "nq_quintra.h"
 #include "util/bit_field.h"
 
@@ -77,6 +78,12 @@ nq_status_t nq_kgram_add_words(nq_kgram_t *kgram, const nq_lexicon_t *old_lexico
 // Lowers by 16 (a probability 100 times higher, at most 1) the cost of every
 // unigram whose word is among word_ids[0 .. count). Always SUCCESS.
 nq_status_t nq_kgram_boost_words(nq_kgram_t *kgram, const int32_t *word_ids, int32_t count);
+
+// 1 when the model holds the estimated model's tree (children taken in list
+// order against ascending word ids), each cost byte within one unit of the
+// estimated probability or back-off weight, an estimated 0 needing the cost
+// 127; else 0 (also when the walk's stack cannot be had).
+int nq_kgram_is_equivalent(const nq_kgram_t *kgram, const nq_ngram_t *ngram);
 
 // 1 when both have the same size and the same five arrays, node order
 // included (two models of size 0 or less count as equal); else 0.

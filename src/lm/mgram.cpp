@@ -221,6 +221,23 @@ int32_t nq_mgram_block_word_bits(int64_t largest_field) {
     return b < 1 ? 1 : b;
 }
 
+nq_status_t nq_mgram_block_create(int32_t n, int32_t leaves, int32_t word_bits, nq_mgram_block_layout_t *layout,
+                                  uint8_t **buffer) {
+    *buffer = nullptr;
+    if (n < 1 || leaves < 1 || leaves > n || word_bits < 1 || word_bits > 31) return NQ_STATUS_INVALID_ARGUMENT;
+    layout->shape_at = kHeaderSize + 4 * nq_bit_field_size_uint32(static_cast<uint64_t>(n), word_bits);
+    layout->prob_at = layout->shape_at + 4 * nq_tree_shape_size_uint32(static_cast<uint64_t>(n));
+    layout->backoff_at = layout->prob_at + static_cast<uint64_t>(n);
+    layout->total = layout->backoff_at + static_cast<uint64_t>(n - leaves);
+    if (layout->total > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
+    auto *block = allocate<uint8_t>(layout->total);
+    if (block == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    const int32_t header[4] = {static_cast<int32_t>(layout->total), n, leaves, word_bits};
+    std::memcpy(block, header, sizeof header);
+    *buffer = block;
+    return NQ_STATUS_SUCCESS;
+}
+
 nq_status_t nq_mgram_block_write(const nq_mgram_block_source_t *source, int64_t *size, uint8_t **buffer) {
     *size = 0;
     *buffer = nullptr;
@@ -234,30 +251,22 @@ nq_status_t nq_mgram_block_write(const nq_mgram_block_source_t *source, int64_t 
         // last word.
         if ((static_cast<uint32_t>(source->word[i]) + 1u) >> b != 0) return NQ_STATUS_INVALID_ARGUMENT;
     }
-    const uint64_t word_words = nq_bit_field_size_uint32(static_cast<uint64_t>(n), b);
-    const uint64_t shape_words = nq_tree_shape_size_uint32(static_cast<uint64_t>(n));
-    const uint64_t shape_at = kHeaderSize + 4 * word_words;
-    const uint64_t prob_at = shape_at + 4 * shape_words;
-    const uint64_t backoff_at = prob_at + static_cast<uint64_t>(n);
-    const uint64_t total = backoff_at + static_cast<uint64_t>(n - leaves);
-    if (total > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
-
-    nq::Malloced<uint8_t> block(allocate<uint8_t>(total));
+    nq_mgram_block_layout_t layout;
+    uint8_t *bytes = nullptr;
+    nq_status_t status = nq_mgram_block_create(n, leaves, b, &layout, &bytes);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    nq::Malloced<uint8_t> block(bytes);
     nq::Malloced<int32_t> order(allocate<int32_t>(static_cast<size_t>(n)));
-    if (!block || !order) return NQ_STATUS_OUT_OF_MEMORY;
-    uint8_t *bytes = block.get();
+    if (!order) return NQ_STATUS_OUT_OF_MEMORY;
     // malloc'ed, and every section before the byte arrays is whole words.
     auto *word_fields = reinterpret_cast<nq_bit_field_t *>(bytes + kHeaderSize);
-    auto *shape = reinterpret_cast<nq_bit_field_t *>(bytes + shape_at);
-    const nq_status_t status =
-        nq_tree_shape_write_linked(source->first_child, source->next_sibling, n, shape, order.get());
+    auto *shape = reinterpret_cast<nq_bit_field_t *>(bytes + layout.shape_at);
+    status = nq_tree_shape_write_linked(source->first_child, source->next_sibling, n, shape, order.get());
     if (status != NQ_STATUS_SUCCESS) return status;
 
-    const int32_t header[4] = {static_cast<int32_t>(total), n, leaves, b};
-    std::memcpy(bytes, header, sizeof header);
     const auto stored = [source](int8_t v) { return static_cast<uint8_t>(source->costs ? nq_mgram_flip_cost(v) : v); };
-    uint8_t *prob = bytes + prob_at;
-    uint8_t *backoff = bytes + backoff_at;
+    uint8_t *prob = bytes + layout.prob_at;
+    uint8_t *backoff = bytes + layout.backoff_at;
     for (int32_t k = 0; k < n; ++k) {
         const int32_t i = order.get()[k];
         nq_bit_field_write(word_fields, static_cast<uint64_t>(k), b, static_cast<uint32_t>(source->word[i] + 1));
@@ -265,7 +274,7 @@ nq_status_t nq_mgram_block_write(const nq_mgram_block_source_t *source, int64_t 
         if (source->first_child[i] >= 0) *backoff++ = stored(source->backoff[i]);
     }
 
-    *size = static_cast<int64_t>(total);
+    *size = static_cast<int64_t>(layout.total);
     *buffer = block.release();
     return NQ_STATUS_SUCCESS;
 }

@@ -77,6 +77,14 @@ nq_status_t nq_mgram_create_dot(const nq_mgram_t *mgram, const char *path, const
 // (which has no positive twin) meaning "impossible", 127.
 static inline int8_t nq_mgram_flip_cost(int8_t v) { return v == -128 ? (int8_t)127 : (int8_t)-v; }
 
+// A byte from a value in 1/8 log10 units: truncated toward zero, saturated
+// to -128..127; a value that is not a number gives -128.
+static inline int8_t nq_mgram_saturate_byte(float v) {
+    if (v >= 127.0f) return 127;
+    if (v <= -128.0f || v != v) return -128;
+    return (int8_t)v;
+}
+
 // The language-model block beyond this model: the editable model and the
 // estimated model's writer read or write the same layout.
 //
@@ -101,6 +109,21 @@ int nq_mgram_block_read_header(const uint8_t *block, nq_mgram_block_header_t *he
 // ceil(log2(largest_field + 1)) in double precision, at least 1, so that even
 // a block of a lone root (whose only field is 0) can be read back.
 int32_t nq_mgram_block_word_bits(int64_t largest_field);
+
+// Where the parts of a block lie (byte offsets; the word fields start at 16).
+typedef struct {
+    uint64_t total;
+    uint64_t shape_at;
+    uint64_t prob_at;
+    uint64_t backoff_at;
+} nq_mgram_block_layout_t;
+
+// A zeroed block (release with free) for n nodes, `leaves` of them without
+// children, with word fields of width b: header written, *layout filled.
+// INVALID_ARGUMENT for n < 1, leaves outside 1..n, b outside 1..31 or a
+// block beyond int32 bytes; OUT_OF_MEMORY.
+nq_status_t nq_mgram_block_create(int32_t n, int32_t leaves, int32_t word_bits, nq_mgram_block_layout_t *layout,
+                                  uint8_t **buffer);
 
 // A trie to be written as a block: `size` nodes rooted at node 0, held as
 // first-child / next-sibling links (-1 for none), children in link order.

@@ -75,6 +75,54 @@ int nq_mgram_is_equivalent(const nq_mgram_t *mgram, const nq_ngram_t *ngram);
 
 #ifdef __cplusplus
 }
+
+#include <cmath>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace nq::ngram {
+
+// A cost byte against an estimated probability or back-off weight: an exact
+// 0 needs the cost 127; otherwise the byte may be off by one unit (1/8 log10)
+// either way, which absorbs the truncation of the stored bytes. A value whose
+// logarithm is not a number passes.
+inline bool cost_matches(int8_t cost, double value) {
+    if (value == 0.0) return cost == 127;
+    const double gap = static_cast<double>(static_cast<float>(cost) * 0.125f) + std::log10(value);
+    return !(std::fabs(gap) > 0.125);
+}
+
+// Whether a model of cost bytes (nodes by index, the root 0) holds the
+// estimated model's tree: the same words, the same number of children, the
+// k-th child of each node matching the k-th of its counterpart, and every
+// probability and back-off byte matching by cost_matches. The model is read
+// through word(i), forward(i), backoff(i) and each_child(i, f), which calls
+// f(c) for every child c of i in the model's order. Walks with a heap stack;
+// 0 also when that stack cannot grow.
+template <class Word, class Forward, class Backoff, class EachChild>
+int is_equivalent(const nq_ngram_t *ngram, Word word, Forward forward, Backoff backoff, EachChild each_child) {
+    try {
+        std::vector<std::pair<int32_t, const nq_ngram_node_t *>> pending = {{0, ngram->root}};
+        while (!pending.empty()) {
+            const auto [i, e] = pending.back();
+            pending.pop_back();
+            if (word(i) != e->word || !cost_matches(forward(i), e->prob) || !cost_matches(backoff(i), e->backoff)) {
+                return 0;
+            }
+            int32_t k = 0;
+            each_child(i, [&](int32_t) { ++k; });
+            if (k != e->num_children) return 0;
+            k = 0;
+            each_child(i, [&](int32_t c) { pending.emplace_back(c, e->children[k++]); });
+        }
+        return 1;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+}  // namespace nq::ngram
 #endif
 
 #endif

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lm/mgram.h"
+#include "lm/ngram_writers.h"
 #include "lm_test_util.h"
 #include "util/owned.h"
 
@@ -475,3 +476,45 @@ TEST(KgramIsEqual, EveryArrayAndTheSizeCount) {
 }
 
 }  // namespace
+
+// An estimated model written as a block and read back is equivalent to it;
+// each cost byte may be off by one unit, not two.
+TEST(KgramIsEquivalent, WithinOneCostUnitOfTheEstimatedModel) {
+    const nq_test::Lexicon lexicon = nq_test::lexicon_of({"a", "b", "c"});
+    // Probabilities on whole cost units: 0.1 is cost 8, 0.01 cost 16.
+    const nq_test::Ngram ngram =
+        nq_test::ngram_of(lexicon.get(), 2, 0.1, {{{0}, 0.1, 0.01}, {{0, 2}, 0.01, 1.0}, {{2}, 0.1, 1.0}});
+    const ScratchFile file("estimated.lm");
+    ASSERT_EQ(nq_ngram_save(ngram.get(), file.path()), NQ_STATUS_SUCCESS);
+    const Bytes block = file.read();
+    // Nodes in pre-order: root, a, a c, c.
+    const struct {
+        const char *what;
+        void (*change)(nq_kgram_t *);
+        int equivalent;
+    } cases[] = {
+        {"as written", [](nq_kgram_t *) {}, 1},
+        {"probability one unit up", [](nq_kgram_t *k) { ++k->forward[1]; }, 1},
+        {"probability one unit down", [](nq_kgram_t *k) { --k->forward[2]; }, 1},
+        {"back-off one unit down", [](nq_kgram_t *k) { --k->backoff[1]; }, 1},
+        {"probability two units up", [](nq_kgram_t *k) { k->forward[3] += 2; }, 0},
+        {"back-off two units down", [](nq_kgram_t *k) { k->backoff[0] -= 2; }, 0},
+        {"an estimated 0 needs the cost 127", [](nq_kgram_t *k) { k->forward[0] = 126; }, 0},
+        {"another word", [](nq_kgram_t *k) { k->word[2] = 1; }, 0},
+        {"a child missing", [](nq_kgram_t *k) { k->first_child[1] = -1; }, 0},
+        {"children in another order",
+         [](nq_kgram_t *k) {
+             k->first_child[0] = 3;
+             k->next_sibling[3] = 1;
+             k->next_sibling[1] = -1;
+         },
+         0},
+    };
+    for (const auto &c : cases) {
+        const Kgram k = load_ok(block);
+        ASSERT_TRUE(k);
+        EXPECT_EQ(k->forward[0], 127);
+        c.change(k.get());
+        EXPECT_EQ(nq_kgram_is_equivalent(k.get(), ngram.get()), c.equivalent) << c.what;
+    }
+}

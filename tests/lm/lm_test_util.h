@@ -16,6 +16,9 @@
 #include "common/model.h"
 #include "common/scratch.h"
 #include "lm/lexicon.h"
+#include "lm/ngram.h"
+#include "lm/word_tree.h"
+#include "util/owned.h"
 
 namespace nq_test {
 
@@ -152,6 +155,43 @@ inline std::vector<BlockNode> random_tree(std::mt19937 &rng, int32_t n) {
         path.push_back(i);
     }
     return nodes;
+}
+
+using Ngram = nq::Owned<nq_ngram_t, nq_ngram_delete>;
+
+// One node of an estimated model: its word path from the root, probability
+// and back-off weight (the nodes on the way are made with prob 0, back-off 1).
+struct NgramNode {
+    std::vector<int32_t> path;
+    double prob;
+    double backoff;
+};
+
+// An estimated model over `lexicon` (borrowed) built node by node, with the
+// given order and root back-off weight.
+inline Ngram ngram_of(const nq_lexicon_t *lexicon, int32_t order, double root_backoff,
+                      const std::vector<NgramNode> &nodes) {
+    const auto create = [](int32_t word) {
+        auto *node = nq::word_tree::make<nq_ngram_node_t>(word);
+        if (node != nullptr) node->backoff = 1.0;
+        return node;
+    };
+    Ngram ngram(static_cast<nq_ngram_t *>(std::calloc(1, sizeof(nq_ngram_t))));
+    ngram->lexicon = lexicon;
+    ngram->order = order;
+    ngram->root = create(-1);
+    ngram->root->backoff = root_backoff;
+    for (const NgramNode &spec : nodes) {
+        nq_ngram_node_t *node = ngram->root;
+        for (int32_t w : spec.path) {
+            nq_ngram_node_t *next = nullptr;
+            EXPECT_EQ(nq::word_tree::insert(node, w, create, &next), NQ_STATUS_SUCCESS);
+            node = next;
+        }
+        node->prob = spec.prob;
+        node->backoff = spec.backoff;
+    }
+    return ngram;
 }
 
 }  // namespace nq_test

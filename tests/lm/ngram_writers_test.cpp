@@ -1,0 +1,153 @@
+#include "lm/ngram_writers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lm/kgram.h"
+#include "lm_test_util.h"
+
+namespace {
+
+using nq_test::build_block;
+using nq_test::Bytes;
+using nq_test::NgramNode;
+using nq_test::ScratchFile;
+
+std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Order 2 over the words a b c d e, unigrams for a (0) and d (3) only, and
+// the bigram a d; the root's back-off 0.5 gives a missing word 0.5 / 5.
+const std::vector<NgramNode> kTwoUnigrams = {
+    {{0}, 0.1, 0.5},
+    {{0, 3}, 0.001, 0.3},  // a back-off of the highest order is never written
+    {{3}, 0.01, 1.0},      // a back-off of 1 is left out
+};
+
+struct TextCase {
+    const char *what;
+    int32_t order;
+    std::vector<NgramNode> nodes;
+    const char *arpa;
+    const char *weights;
+};
+
+const TextCase kTextCases[] = {
+    {"order 2, words without unigrams", 2, kTwoUnigrams,
+     "\n\\data\\\nngram 1=5\nngram 2=1\n\n"
+     "\\1-grams:\n-1.000000\ta\t-0.301030\n-2.000000\td\n-1.000000\tb\n-1.000000\tc\n-1.000000\te\n\n"
+     "\\2-grams:\n-3.000000\ta d\n\n"
+     "\\end\\\n",
+     "16.000 0.301 \n1.000 0.301 2.000 -0.000 \n3.000 0.523 \n"},
+    {"a level emptied by pruning", 3, kTwoUnigrams,
+     "\n\\data\\\nngram 1=5\nngram 2=1\nngram 3=0\n\n"
+     "\\1-grams:\n-1.000000\ta\t-0.301030\n-2.000000\td\n-1.000000\tb\n-1.000000\tc\n-1.000000\te\n\n"
+     "\\2-grams:\n-3.000000\ta d\t-0.522879\n\n"
+     "\\3-grams:\n\n"
+     "\\end\\\n",
+     "16.000 0.301 \n1.000 0.301 2.000 -0.000 \n3.000 0.523 \n\n"},
+    {"order 0", 0, {}, "\n\\data\\\n\n\\end\\\n", "16.000 0.301 \n"},
+    {"three-word path, probability 1",
+     3,
+     {{{4, 1, 2}, 1.0, 0.25}},
+     "\n\\data\\\nngram 1=5\nngram 2=1\nngram 3=1\n\n"
+     "\\1-grams:\n-inf\te\n-1.000000\ta\n-1.000000\tb\n-1.000000\tc\n-1.000000\td\n\n"
+     "\\2-grams:\n-inf\te b\n\n"
+     "\\3-grams:\n0.000000\te b c\n\n"
+     "\\end\\\n",
+     "16.000 0.301 \n16.000 -0.000 \n16.000 -0.000 \n-0.000 0.602 \n"},
+};
+
+TEST(NgramTexts, ArpaAndWeightsAsFormatted) {
+    const nq_test::Lexicon lexicon = nq_test::lexicon_of({"a", "b", "c", "d", "e"});
+    for (const TextCase &c : kTextCases) {
+        const nq_test::Ngram ngram = nq_test::ngram_of(lexicon.get(), c.order, 0.5, c.nodes);
+        const ScratchFile arpa("model.arpa");
+        const ScratchFile weights("model.weights");
+        ASSERT_EQ(nq_ngram_save_arpa(ngram.get(), arpa.path()), NQ_STATUS_SUCCESS) << c.what;
+        ASSERT_EQ(nq_ngram_save_weights(ngram.get(), weights.path()), NQ_STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(text_of(arpa.read()), c.arpa) << c.what;
+        EXPECT_EQ(text_of(weights.read()), c.weights) << c.what;
+    }
+}
+
+Bytes saved_block(const nq_ngram_t *ngram) {
+    const ScratchFile file("model.lm");
+    EXPECT_EQ(nq_ngram_save(ngram, file.path()), NQ_STATUS_SUCCESS);
+    return file.read();
+}
+
+TEST(NgramBlock, StoredBytesTruncateEightLog10) {
+    const nq_test::Lexicon lexicon = nq_test::lexicon_of({"a", "b", "c", "d", "e"});
+    // 0.5: 8 log10 = -2.408, stored -2; 0.001: -24; 1: 0; 1e-20: -128; the
+    // root's probability 0: -128; 2: 2.408, stored 2.
+    const nq_test::Ngram ngram = nq_test::ngram_of(
+        lexicon.get(), 2, 0.5, {{{0}, 0.5, 0.001}, {{0, 3}, 1e-20, 1.0}, {{3}, 1.0, 1.0}, {{4}, 2.0, 1.0}});
+    EXPECT_EQ(saved_block(ngram.get()),
+              build_block({{-1, -1, -128, -2}, {0, 0, -2, -24}, {1, 3, -128, 0}, {0, 3, 0, 0}, {0, 4, 2, 0}}, 3));
+}
+
+TEST(NgramBlock, WordFieldsFollowTheLexiconSize) {
+    const struct {
+        int32_t words;
+        int32_t bits;
+    } cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {255, 8}, {256, 9}};
+    for (const auto &c : cases) {
+        std::vector<std::string> words;
+        char word[16];
+        for (int32_t i = 0; i < c.words; ++i) {
+            std::snprintf(word, sizeof word, "w%d", 1000 + i);
+            words.emplace_back(word);
+        }
+        const nq_test::Lexicon lexicon = c.words > 0 ? nq_test::lexicon_of(words) : nq_test::empty_lexicon();
+        std::vector<NgramNode> nodes;
+        std::vector<nq_test::BlockNode> stored = {{-1, -1, -128, 0}};
+        if (c.words > 0) {
+            nodes.push_back({{0}, 1.0, 1.0});
+            stored = {{-1, -1, -128, 0}, {0, 0, 0, 0}};
+        }
+        const nq_test::Ngram ngram = nq_test::ngram_of(lexicon.get(), c.words > 0 ? 1 : 0, 1.0, nodes);
+        const Bytes block = saved_block(ngram.get());
+        EXPECT_EQ(block, build_block(stored, c.bits)) << c.words;
+        // Readable by the editable model, lone root included.
+        const ScratchFile file("model.lm", block);
+        nq_kgram_t *k = nullptr;
+        EXPECT_EQ(nq_kgram_load(file.path(), &k), NQ_STATUS_SUCCESS) << c.words;
+        nq_kgram_delete(k);
+    }
+}
+
+TEST(NgramWriters, RefuseIdsOutsideTheLexiconAndReportFailedWrites) {
+    const nq_test::Lexicon lexicon = nq_test::lexicon_of({"a", "b", "c", "d", "e"});
+    const nq_test::Ngram good = nq_test::ngram_of(lexicon.get(), 2, 0.5, kTwoUnigrams);
+    const nq_test::Ngram beyond = nq_test::ngram_of(lexicon.get(), 2, 0.5, {{{0}, 0.5, 0.5}, {{0, 5}, 0.5, 1.0}});
+    const struct {
+        const char *what;
+        nq_status_t (*save)(const nq_ngram_t *, const char *);
+        bool checks_words;
+    } writers[] = {
+        {"arpa", nq_ngram_save_arpa, true},
+        {"weights", nq_ngram_save_weights, false},
+        {"block", nq_ngram_save, true},
+    };
+    const bool have_full = [] {
+        FILE *full = std::fopen("/dev/full", "w");
+        if (full != nullptr) std::fclose(full);
+        return full != nullptr;
+    }();
+    for (const auto &w : writers) {
+        if (have_full) {
+            EXPECT_EQ(w.save(good.get(), "/dev/full"), NQ_STATUS_IO_ERROR) << w.what;
+        }
+        EXPECT_EQ(w.save(good.get(), "/nonexistent/model"), NQ_STATUS_IO_ERROR) << w.what;
+        if (w.checks_words) {
+            const ScratchFile file("beyond");
+            EXPECT_EQ(w.save(beyond.get(), file.path()), NQ_STATUS_INVALID_ARGUMENT) << w.what;
+            EXPECT_TRUE(file.read().empty()) << w.what;
+        }
+    }
+}
+
+}  // namespace
