@@ -139,23 +139,8 @@ nq_status_t nq_gram_save(const nq_gram_t *gram, const char *path) {
     }
     // Fields wider than the lexicon allows would be read back as other words.
     if (!in_lexicon) return NQ_STATUS_INVALID_ARGUMENT;
-    if (n > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
-    const uint64_t total = file_size(n, w);
-    if (total > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
-    return nq::save_block(path, [&](int64_t *bytes, uint8_t **buffer) {
-        auto *words = static_cast<nq_bit_field_t *>(std::calloc(total / 4, 4));
-        if (words == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
-        words[0] = static_cast<uint32_t>(n);
-        nq_bit_field_t *shape = words + 1;
-        nq_bit_field_t *fields = shape + nq_tree_shape_size_uint32(n);
-        if (!wt::store(gram->root, shape, fields, w, [](const nq_gram_node_t *, uint64_t) {})) {
-            std::free(words);
-            return NQ_STATUS_OUT_OF_MEMORY;
-        }
-        *bytes = static_cast<int64_t>(total);
-        *buffer = reinterpret_cast<uint8_t *>(words);
-        return NQ_STATUS_SUCCESS;
-    });
+    return wt::save_file(path, gram->root, n, w, {static_cast<uint32_t>(n)}, 0,
+                         [](const nq_gram_node_t *, uint64_t, uint32_t *) {});
 }
 
 nq_status_t nq_gram_load(const char *path, const nq_lexicon_t *lexicon, nq_gram_t **gram) {

@@ -50,9 +50,11 @@ nq_tree_shape_event_t nq_word_tree_next(nq_word_tree_reader_t *reader, nq_tree_s
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <vector>
 
+#include "lm/block.h"
 #include "util/bit_field.h"
 
 namespace nq::word_tree {
@@ -237,24 +239,28 @@ bool walk(Node *root, Enter enter) {
     return walk(root, enter, [](Node *, int32_t) {});
 }
 
+template <class A, class B>
+struct PairFrame {
+    A *a;
+    B *b;
+    int32_t next;
+};
+
 // Walks two trees side by side from their roots. visit(a, b) returns false
 // to end the walk (the result is then 0); otherwise the children of a are
 // paired with pick(b, a_child, k), k being the child's position, and pairs
 // whose pick is null are skipped. 1 when every pair was visited, -1 when the
-// stack could not grow.
+// stack could not grow. The stack is `scratch`: a second walk over the same
+// trees with the same scratch needs no memory of its own.
 template <class A, class B, class Visit, class Pick>
-int32_t walk_pairs(A *a, B *b, Visit visit, Pick pick) {
-    struct Frame {
-        A *a;
-        B *b;
-        int32_t next;
-    };
+int32_t walk_pairs(A *a, B *b, Visit visit, Pick pick, std::vector<PairFrame<A, B>> &scratch) {
     try {
-        std::vector<Frame> stack;
+        auto &stack = scratch;
+        stack.clear();
         if (!visit(a, b)) return 0;
         stack.push_back({a, b, 0});
         while (!stack.empty()) {
-            Frame &top = stack.back();
+            PairFrame<A, B> &top = stack.back();
             if (top.next == top.a->num_children) {
                 stack.pop_back();
                 continue;
@@ -270,6 +276,12 @@ int32_t walk_pairs(A *a, B *b, Visit visit, Pick pick) {
     } catch (const std::bad_alloc &) {
         return -1;
     }
+}
+
+template <class A, class B, class Visit, class Pick>
+int32_t walk_pairs(A *a, B *b, Visit visit, Pick pick) {
+    std::vector<PairFrame<A, B>> scratch;
+    return walk_pairs(a, b, visit, pick, scratch);
 }
 
 // Same words and child counts all the way down, `same(a, b)` holding for
@@ -346,6 +358,32 @@ bool store(Node *root, nq_bit_field_t *shape, nq_bit_field_t *fields, int32_t wo
             return true;
         },
         [&](Node *, int32_t) { nq_bit_field_write(shape, shape_pos++, 1, 1); });
+}
+
+// Writes a file of a stored word tree of n nodes: the `header` words, then
+// `payload_words` words that payload(node, k, area) fills for each node at
+// pre-order position k, then the shape bits, then the word fields at width b.
+// INVALID_ARGUMENT for a file beyond 2^31 - 1 bytes; OUT_OF_MEMORY; IO_ERROR
+// when the file cannot be opened, a write or the close fails.
+template <class Node, class Payload>
+nq_status_t save_file(const char *path, Node *root, uint64_t n, int32_t b, std::initializer_list<uint32_t> header,
+                      uint64_t payload_words, Payload payload) {
+    const uint64_t shape_words = nq_tree_shape_size_uint32(n);
+    const uint64_t words = header.size() + payload_words + shape_words + nq_bit_field_size_uint32(n, b);
+    if (n > INT32_MAX || words > INT32_MAX / 4) return NQ_STATUS_INVALID_ARGUMENT;
+    return save_block(path, [&](int64_t *size, uint8_t **buffer) {
+        Malloced<uint32_t> file(static_cast<uint32_t *>(std::calloc(words, 4)));
+        if (!file) return NQ_STATUS_OUT_OF_MEMORY;
+        std::memcpy(file.get(), header.begin(), 4 * header.size());
+        uint32_t *area = file.get() + header.size();
+        nq_bit_field_t *shape = area + payload_words;
+        if (!store(root, shape, shape + shape_words, b, [&](Node *node, uint64_t k) { payload(node, k, area); })) {
+            return NQ_STATUS_OUT_OF_MEMORY;
+        }
+        *size = static_cast<int64_t>(4 * words);
+        *buffer = reinterpret_cast<uint8_t *>(file.release());
+        return NQ_STATUS_SUCCESS;
+    });
 }
 
 }  // namespace nq::word_tree

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "lm/count.h"
 #include "lm/gram.h"
 #include "lm_test_util.h"
 #include "util/owned.h"
@@ -19,6 +20,7 @@
 namespace nq_test {
 
 using Gram = nq::Owned<nq_gram_t, nq_gram_delete>;
+using Count = nq::Owned<nq_count_t, nq_count_delete>;
 using Sequences = std::vector<std::vector<int32_t>>;
 
 inline Gram gram_of(int32_t order, const nq_lexicon_t *lexicon, const Sequences &sequences) {
@@ -29,6 +31,17 @@ inline Gram gram_of(int32_t order, const nq_lexicon_t *lexicon, const Sequences 
         EXPECT_EQ(nq_gram_insert(g, s.data(), static_cast<int32_t>(s.size())), NQ_STATUS_SUCCESS);
     }
     return gram;
+}
+
+// A count tree made from the set, with the sequences counted into it.
+inline Count count_of(const nq_gram_t *gram, const Sequences &sequences) {
+    nq_count_t *c = nullptr;
+    EXPECT_EQ(nq_count_init(gram, &c), NQ_STATUS_SUCCESS);
+    Count count(c);
+    for (const auto &s : sequences) {
+        EXPECT_EQ(nq_count_insert(c, s.data(), static_cast<int32_t>(s.size())), NQ_STATUS_SUCCESS);
+    }
+    return count;
 }
 
 // One node of a stored tree, in pre-order: its depth (the root 0), the value
