@@ -33,9 +33,8 @@ typedef struct nq_fc_t {
 nq_status_t nq_fc_param_init(int32_t input_size, int32_t output_size, nq_fc_param_t **out);
 void nq_fc_param_delete(nq_fc_param_t *param);
 
-// Stored layout, little-endian: int32 input_size, int32 output_size,
-// int8 bias[output_size], int8 weights[output_size * input_size] row by row.
-// Short read IO_ERROR; a size <= 0, or sizes whose product exceeds INT32_MAX,
+// Stored layout: docs/model-format.md, "Fully connected layer" (sizes, biases,
+// then the weights row by row). Short read IO_ERROR; a size <= 0, or sizes whose product exceeds INT32_MAX,
 // INVALID_ARGUMENT.
 nq_status_t nq_fc_param_load(FILE *stream, nq_fc_param_t **out);
 // The same layout from memory. The cursor bounds what may be read: a layout

@@ -41,9 +41,8 @@ typedef struct nq_offline_token_classifier_t {
     nq_softmax_t *softmax;
 } nq_offline_token_classifier_t;
 
-// Acoustic section, little-endian: the bytes of tag and of version (no
-// terminators), int32 header value, int32 L, L forward recurrent layers, L
-// backward ones, the output layer, int32 language. Reads at the stream's
+// The acoustic section (layout: docs/model-format.md), with the caller's tag
+// and version in place of "quintra" and "1.0.0". Reads at the stream's
 // position and leaves it just after the language code on success. Short read
 // IO_ERROR; wrong tag or version, L <= 0, a bad size, an inconsistent model or
 // an invalid language INVALID_ARGUMENT. Logs nothing.

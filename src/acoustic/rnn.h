@@ -32,7 +32,7 @@ typedef struct nq_rnn_t {
 } nq_rnn_t;
 
 // Stored layout: the input layer's stored parameters, then the recurrent
-// layer's. The widths are not compared here.
+// layer's (docs/model-format.md). The widths are not compared here.
 nq_status_t nq_rnn_param_load(FILE *stream, nq_rnn_param_t **out);
 nq_status_t nq_rnn_param_serialize(const nq_rnn_param_t *param, FILE *stream);
 void nq_rnn_param_delete(nq_rnn_param_t *param);

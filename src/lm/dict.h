@@ -1,7 +1,7 @@
 // The pronunciation dictionary: for every word of a lexicon, the phoneme
 // sequences by which it may be spoken. Phoneme ids run from 1 to P (0 is the
 // blank and epsilon). Stored as the dictionary block: one trie over phoneme
-// ids whose terminal nodes carry word ids.
+// ids whose terminal nodes carry word ids (layout: docs/model-format.md).
 #ifndef NQ_LM_DICT_H
 #define NQ_LM_DICT_H
 

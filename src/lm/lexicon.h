@@ -1,7 +1,7 @@
 // The lexicon: the vocabulary as a list of distinct words in ascending byte
 // order (strcmp), a word's position being its word id everywhere. Stored as
 // the lexicon block: the words' byte-labelled prefix tree as tree-shape bits
-// and one label byte per node.
+// and one label byte per node (layout: docs/model-format.md).
 #ifndef NQ_LM_LEXICON_H
 #define NQ_LM_LEXICON_H
 

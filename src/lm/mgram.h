@@ -6,7 +6,8 @@
 //
 // Cost bytes are signed units of 1/8 log10, lower is more probable, 127
 // impossible. The stored block holds s = 8*log10(value); a cost is -s, a
-// stored -128 reading as 127 (and a cost of -128 written back as 127).
+// stored -128 reading as 127 (and a cost of -128 written back as 127). The
+// block's layout: docs/model-format.md, "Language-model block".
 #ifndef NQ_LM_MGRAM_H
 #define NQ_LM_MGRAM_H
 
@@ -86,11 +87,8 @@ static inline int8_t nq_mgram_saturate_byte(float v) {
 }
 
 // The language-model block beyond this model: the editable model and the
-// estimated model's writer read or write the same layout.
-//
-// Header: int32 total, n, leaves, word_bits; then the word-id fields (W =
-// ceil(n*b/32) uint32 words), the shape bits (S = ceil(2n/32) words), n
-// probability bytes and one back-off byte per node with children.
+// estimated model's writer read or write the same layout (its header: int32
+// total, n, leaves, word_bits; the rest in docs/model-format.md).
 typedef struct {
     int32_t total;
     int32_t n;

@@ -3,7 +3,8 @@
 // trees). A pre-order walk writes 0 on entering a node and 1 on leaving it,
 // after its children: 2n bits for n nodes, bit 0 the root's entering bit and
 // bit 2n - 1 its leaving bit, packed at width 1 in little-endian uint32 words.
-// Node payloads live in arrays of their own, in the same pre-order.
+// Node payloads live in arrays of their own, in the same pre-order. Each
+// block's layout: docs/model-format.md.
 //
 // Both the writer and the reader walk with explicit stacks on the heap, so a
 // tree shaped as a deep chain costs memory, never call-stack depth.

@@ -1,5 +1,6 @@
 // Arrays of n unsigned fields of b bits (1..31), least significant bits first,
-// a field running on into the next 32-bit word where it does not fit.
+// a field running on into the next 32-bit word where it does not fit. Every
+// stored block keeps its fields so (docs/model-format.md, "Shared encodings").
 #ifndef NQ_UTIL_BIT_FIELD_H
 #define NQ_UTIL_BIT_FIELD_H
 
