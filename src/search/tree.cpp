@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/log.h"
 #include "util/owned.h"
 
 namespace {
@@ -62,6 +63,15 @@ void walk(const nq_branch_t *top, Visit visit) {
             b = parent;
             --depth;
         }
+    }
+}
+
+void print_line(const nq_branch_t *branch, const nq_graph_t *graph, int64_t levels) {
+    for (int64_t i = 0; i < levels; ++i) nq_log(NQ_LOG_GREEN "| " NQ_LOG_RESET);
+    if (graph == nullptr) {
+        nq_log(NQ_LOG_GREEN "%u\n" NQ_LOG_RESET, static_cast<uint32_t>(branch->word));
+    } else {
+        nq_log(NQ_LOG_GREEN "%s\n" NQ_LOG_RESET, branch->word == 0 ? "-" : nq_graph_word(graph, branch->word));
     }
 }
 
@@ -199,6 +209,12 @@ int nq_tree_is_valid(const nq_tree_t *tree) {
         if (b->refcount == 0 && b->child_count == 0) valid = 0;
     });
     return valid;
+}
+
+void nq_tree_print(const nq_tree_t *tree, const nq_graph_t *graph) { nq_tree_print_helper(tree->root, graph, 0); }
+
+void nq_tree_print_helper(const nq_branch_t *branch, const nq_graph_t *graph, int32_t indent) {
+    walk(branch, [&](const nq_branch_t *b, int32_t depth) { print_line(b, graph, indent / 2 + int64_t{depth}); });
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "nq_quintra.h"
+#include "search/graph.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -78,6 +79,12 @@ nq_status_t nq_tree_partial_outputs(nq_tree_t *tree, int32_t frame, int32_t *cou
 // 0 when some branch, the root included, is unreferenced and childless (it
 // should have been released); 1 otherwise.
 int nq_tree_is_valid(const nq_tree_t *tree);
+// Debug listing through nq_log, one line per branch in pre-order: its word's
+// text ("-" for the root's label 0) when a graph is given, else the label,
+// after one "| " per level below the root.
+void nq_tree_print(const nq_tree_t *tree, const nq_graph_t *graph);
+// The listing of a subtree whose top is printed after indent / 2 copies of "| ".
+void nq_tree_print_helper(const nq_branch_t *branch, const nq_graph_t *graph, int32_t indent);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "common/child.h"
+#include "graph_fixture.h"
 #include "util/owned.h"
 
 namespace {
@@ -247,6 +249,45 @@ TEST(Tree, InitFailureReleasesWhatItGot) {
             nq_tree_delete(tree);
         },
         [](bool) {});
+}
+
+// Root -> a -> b, root -> c: one line a branch, one "| " a level, each piece green.
+TEST(Tree, ListingShowsOneLinePerBranchIndentedByDepth) {
+    const searchtest::Graph graph = searchtest::load(
+        {{"a", "b", "c"}, 1, {{{1}}, {{1}}, {{1}}}, {{-1, -1, 127, 0}, {0, 0, 1, 0}, {0, 1, 1, 0}, {0, 2, 1, 0}}});
+    ASSERT_TRUE(graph);
+    Tree tree = make_tree();
+    nq_branch_t *root = nq_tree_root(tree.get());
+    nq_branch_t *c = add(root, 3);
+    nq_branch_t *a = add(root, 1);
+    nq_branch_t *b = add(a, 2);
+    const std::string g = "\x1b[32m", r = "\x1b[0m";
+    const std::string bar = g + "| " + r;
+    const struct {
+        const nq_graph_t *graph;
+        const nq_branch_t *top;
+        int32_t indent;
+        std::string listing;
+    } cases[] = {
+        {graph.get(), nullptr, 0,
+         g + "-\n" + r + bar + g + "a\n" + r + bar + bar + g + "b\n" + r + bar + g + "c\n" + r},
+        {nullptr, nullptr, 0, g + "0\n" + r + bar + g + "1\n" + r + bar + bar + g + "2\n" + r + bar + g + "3\n" + r},
+        {graph.get(), a, 5, bar + bar + g + "a\n" + r + bar + bar + bar + g + "b\n" + r},
+    };
+    for (const auto &k : cases) {
+        const nq_test::ChildResult printed = nq_test::run_in_child([&] {
+            if (k.top == nullptr) {
+                nq_tree_print(tree.get(), k.graph);
+            } else {
+                nq_tree_print_helper(k.top, k.graph, k.indent);
+            }
+        });
+        EXPECT_EQ(printed, (nq_test::ChildResult{0, k.listing}));
+    }
+    drop(b);
+    drop(a);
+    drop(c);
+    drop(root);
 }
 
 }  // namespace
