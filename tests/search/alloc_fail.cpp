@@ -11,8 +11,10 @@ void *__real_realloc(void *block, size_t size);
 namespace {
 int64_t countdown = -1;  // allocations to let through; -1 when disarmed
 bool failure_happened = false;
+int64_t calls = 0;
 
 bool fail_now() {
+    ++calls;
     if (countdown < 0) return false;
     if (countdown-- > 0) return false;
     failure_happened = true;
@@ -36,5 +38,7 @@ void fail_after(int64_t skip) {
 void disarm() { countdown = -1; }
 
 bool fired() { return failure_happened; }
+
+int64_t count() { return calls; }
 
 }  // namespace allocfail

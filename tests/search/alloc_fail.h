@@ -17,6 +17,8 @@ void fail_after(int64_t skip);
 void disarm();
 // Whether the armed failure has happened since fail_after.
 bool fired();
+// Allocations counted since the process started, failed ones included.
+int64_t count();
 
 // Runs `op` with the n-th allocation failing, for n = 0, 1, ... until a run
 // completes without reaching its failing allocation; `check(failed)` runs

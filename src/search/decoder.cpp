@@ -1,0 +1,368 @@
+#include "search/decoder.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "search/node.h"
+#include "util/owned.h"
+
+namespace {
+
+using Decoder = nq::Owned<nq_decoder_t, nq_decoder_delete>;
+
+// The largest finite float: a cost not yet known.
+constexpr float kFmax = 3.4028235e38f;
+// Q10 log10 to log10: exact in single precision.
+constexpr float kQ10 = 0.0009765625f;
+constexpr int32_t kTokensPerPagePerSlot = 32;
+
+nq_status_t make_pool(const nq_decoder_t *d, nq_pool_t **out) {
+    *out = nullptr;
+    const int64_t per_page = static_cast<int64_t>(d->capacity) * kTokensPerPagePerSlot;
+    if (per_page > INT32_MAX) return NQ_STATUS_OUT_OF_MEMORY;
+    return nq_pool_init(sizeof(nq_node_t), static_cast<int32_t>(per_page), out);
+}
+
+// Releases the tree when no start token holds its root: the root's creation
+// reference goes, and with it the root.
+void release_unheld_tree(nq_decoder_t *d) {
+    nq_branch_t *root = nq_tree_root(d->tree);
+    --root->refcount;
+    nq_branch_delete(root);
+    nq_tree_delete(d->tree);
+    d->tree = nullptr;
+}
+
+// The start token takes over the root's creation reference; when it cannot
+// be had, the tree goes.
+nq_status_t insert_start_token(nq_decoder_t *d) {
+    nq_branch_t *root = nq_tree_root(d->tree);
+    nq_node_t *start = nq_node_init(d->pool, nullptr, -1, nq_graph_start_state(d->graph), 0.0f, root, 0, 1);
+    if (start == nullptr) {
+        release_unheld_tree(d);
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    const nq_status_t status = nq_map_insert(d->map, start);
+    if (status != NQ_STATUS_SUCCESS) {
+        ++root->refcount;  // released with the tree instead of the token
+        nq_node_delete(start);
+        release_unheld_tree(d);
+    }
+    return status;
+}
+
+// Releases what the closure's stack still holds after a failure.
+void empty_stack(nq_stack_t *stack) {
+    while (stack->count > 0) {
+        nq_node_t *t = nullptr;
+        nq_stack_pop(stack, &t);
+        nq_node_delete(t);
+    }
+}
+
+// Offers an emitting candidate of cost x extending t to `next` (see
+// nq_decoder_process). False only when memory ran out.
+bool offer(nq_decoder_t *d, nq_map_t *next, nq_node_t *t, float x, int32_t arc, int32_t state, uint8_t flag,
+           float *best) {
+    if (!(x < d->beam + *best)) return true;
+    if (x < *best) *best = x;
+    nq_node_t *held = nullptr;
+    if (nq_map_find(next, state, flag, &held) == NQ_STATUS_SUCCESS) {
+        if (held->cost <= x) return true;
+    } else if (x >= kFmax) {
+        return true;
+    }
+    nq_branch_t *branch = t->branch;
+    if (branch->last_frame < d->frame) branch->last_frame = d->frame;
+    ++branch->refcount;
+    nq_node_t *made = nq_node_init(d->pool, t, arc, state, x, branch, t->length + 1, flag);
+    if (made == nullptr) {
+        --branch->refcount;
+        return false;
+    }
+    if (nq_map_insert(next, made) != NQ_STATUS_SUCCESS) {
+        nq_node_delete(made);
+        return false;
+    }
+    return true;
+}
+
+// Every token of the current map extended by the step's vector, into `next`.
+nq_status_t extend(nq_decoder_t *d, const int16_t *logp, nq_map_t *next) {
+    const nq_graph_t *g = d->graph;
+    float best = kFmax;
+    const float blank = static_cast<float>(logp[0]) * kQ10;
+    nq_map_iter_t it;
+    nq_map_start_iter(d->map, &it);
+    do {
+        nq_node_t *t = it.entry->token;
+        const auto s = static_cast<uint32_t>(t->state);
+        const float c = t->cost;
+        if (t->flag == 0) {
+            const float x = c - static_cast<float>(logp[nq_graph_input(g, static_cast<uint32_t>(t->arc))]) * kQ10;
+            if (!offer(d, next, t, x, t->arc, t->state, 0, &best)) return NQ_STATUS_OUT_OF_MEMORY;
+        }
+        if (!offer(d, next, t, c - blank, t->arc, t->state, 1, &best)) return NQ_STATUS_OUT_OF_MEMORY;
+        for (int32_t a = nq_graph_state_arc(g, s, -1); a >= 0; a = nq_graph_state_arc(g, s, a)) {
+            const auto arc = static_cast<uint32_t>(a);
+            const int32_t h = nq_graph_input(g, arc);
+            if (h == 0) continue;
+            const float x = (d->weight_scale * nq_graph_weight(g, arc) + c) - static_cast<float>(logp[h]) * kQ10;
+            if (!offer(d, next, t, x, a, nq_graph_state(g, arc), 0, &best)) return NQ_STATUS_OUT_OF_MEMORY;
+        }
+    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+    return NQ_STATUS_SUCCESS;
+}
+
+// Follows the epsilon arcs of t, creating, inserting and pushing a token for
+// every one that passes.
+nq_status_t expand_epsilon(nq_decoder_t *d, nq_node_t *t, float threshold) {
+    const nq_graph_t *g = d->graph;
+    const auto s = static_cast<uint32_t>(t->state);
+    for (int32_t a = nq_graph_state_arc(g, s, -1); a >= 0; a = nq_graph_state_arc(g, s, a)) {
+        const auto arc = static_cast<uint32_t>(a);
+        if (nq_graph_input(g, arc) != 0) continue;
+        const float x = d->weight_scale * nq_graph_weight(g, arc) + t->cost;
+        if (!(x < threshold)) continue;
+        const int32_t target = nq_graph_state(g, arc);
+        nq_node_t *held = nullptr;
+        if (nq_map_find(d->map, target, 1, &held) == NQ_STATUS_SUCCESS && !(held->cost > x)) continue;
+        nq_branch_t *branch = t->branch;
+        const int32_t label = nq_graph_output(g, arc);
+        if (label != 0) {
+            const nq_status_t status = nq_tree_insert(d->tree, t->branch, label, d->frame, &branch);
+            if (status != NQ_STATUS_SUCCESS) return status;
+        } else {
+            if (branch->last_frame < d->frame) branch->last_frame = d->frame;
+            ++branch->refcount;
+        }
+        nq_node_t *made = nq_node_init(d->pool, t, a, target, x, branch, t->length, 1);
+        if (made == nullptr) {
+            // A child made just now for this token goes again.
+            --branch->refcount;
+            nq_branch_delete(branch);
+            return NQ_STATUS_OUT_OF_MEMORY;
+        }
+        nq_status_t status = nq_map_insert(d->map, made);
+        if (status != NQ_STATUS_SUCCESS) {
+            nq_node_delete(made);
+            return status;
+        }
+        status = nq_stack_push(d->stack, made);
+        if (status != NQ_STATUS_SUCCESS) return status;
+    }
+    return NQ_STATUS_SUCCESS;
+}
+
+// Depth first from every token of the map, with the threshold fixed at the
+// best cost plus the beam for the whole closure.
+nq_status_t close_epsilon(nq_decoder_t *d) {
+    float m = kFmax;
+    nq_map_iter_t it;
+    nq_map_start_iter(d->map, &it);
+    do {
+        nq_node_t *t = it.entry->token;
+        const nq_status_t status = nq_stack_push(d->stack, t);
+        if (status != NQ_STATUS_SUCCESS) return status;
+        if (t->cost < m) m = t->cost;
+    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+    const float threshold = m + d->beam;
+    while (d->stack->count > 0) {
+        nq_node_t *t = nullptr;
+        nq_stack_pop(d->stack, &t);
+        if (t->refcount == 0) {
+            nq_node_delete(t);  // replaced in the map since it was pushed
+            continue;
+        }
+        const nq_status_t status = expand_epsilon(d, t, threshold);
+        if (status != NQ_STATUS_SUCCESS) return status;
+    }
+    return NQ_STATUS_SUCCESS;
+}
+
+// Keeps every token whose cost is at most the capacity-th smallest cost.
+void prune(nq_decoder_t *d) {
+    nq_heap_t *heap = d->heap;
+    nq_map_iter_t it;
+    nq_map_start_iter(d->map, &it);
+    do {
+        nq_heap_insert(heap, it.entry->token->cost);
+    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+    const float r = heap->items[1];
+    heap->count = 0;
+    nq_map_start_iter(d->map, &it);
+    nq_status_t status;
+    do {
+        status = it.entry->token->cost > r ? nq_map_remove(d->map, &it) : nq_map_next(d->map, &it);
+    } while (status == NQ_STATUS_SUCCESS);
+}
+
+// The words settled in this step, each followed by a space. When the text
+// cannot be had the words stay unsettled, to be reported later.
+nq_status_t settle(nq_decoder_t *d, char **partial) {
+    nq_branch_t *const current = nq_tree_current(d->tree);
+    int32_t count = 0;
+    int32_t *labels = nullptr;
+    const nq_status_t status = nq_tree_partial_outputs(d->tree, d->frame, &count, &labels);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    nq::Malloced<int32_t> owned(labels);
+    size_t bytes = 1;
+    for (int32_t i = 0; i < count; ++i) bytes += std::strlen(nq_graph_word(d->graph, labels[i])) + 1;
+    char *text = static_cast<char *>(std::malloc(bytes));
+    if (text == nullptr) {
+        d->tree->current = current;
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    char *at = text;
+    for (int32_t i = 0; i < count; ++i) {
+        const char *word = nq_graph_word(d->graph, labels[i]);
+        const size_t n = std::strlen(word);
+        std::memcpy(at, word, n);
+        at[n] = ' ';
+        at += n + 1;
+    }
+    *at = '\0';
+    *partial = text;
+    return NQ_STATUS_SUCCESS;
+}
+
+char *empty_string() { return static_cast<char *>(std::calloc(1, 1)); }
+
+}  // namespace
+
+extern "C" {
+
+nq_status_t nq_decoder_init(const nq_graph_t *graph, float beam, int32_t capacity, float weight_scale,
+                            nq_decoder_t **out) {
+    *out = nullptr;
+    Decoder d(static_cast<nq_decoder_t *>(std::calloc(1, sizeof(nq_decoder_t))));
+    if (!d) return NQ_STATUS_OUT_OF_MEMORY;
+    d->graph = graph;
+    d->beam = beam;
+    d->capacity = capacity;
+    d->weight_scale = weight_scale;
+    nq_status_t status = make_pool(d.get(), &d->pool);
+    if (status == NQ_STATUS_SUCCESS) status = nq_map_init(capacity, &d->map);
+    if (status == NQ_STATUS_SUCCESS) status = nq_stack_init(capacity, &d->stack);
+    if (status == NQ_STATUS_SUCCESS) status = nq_heap_init(capacity, &d->heap);
+    if (status == NQ_STATUS_SUCCESS) status = nq_tree_init(&d->tree);
+    if (status == NQ_STATUS_SUCCESS) status = insert_start_token(d.get());
+    if (status != NQ_STATUS_SUCCESS) return status;
+    *out = d.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_decoder_process(nq_decoder_t *decoder, const int16_t *logp, char **partial) {
+    if (partial != nullptr) *partial = nullptr;
+    nq_decoder_t *d = decoder;
+    ++d->frame;
+    nq_map_t *made = nullptr;
+    nq_status_t status = nq_map_init(d->capacity, &made);
+    if (status == NQ_STATUS_SUCCESS) {
+        status = extend(d, logp, made);
+        if (status != NQ_STATUS_SUCCESS) nq_map_delete(made);
+    }
+    if (status != NQ_STATUS_SUCCESS) {
+        // Nothing of the step is left: the old tokens stay the live ones.
+        --d->frame;
+        return status;
+    }
+    nq_map_delete(d->map);
+    d->map = made;
+
+    status = close_epsilon(d);
+    if (status != NQ_STATUS_SUCCESS) {
+        empty_stack(d->stack);
+        return status;
+    }
+    d->stack->count = 0;
+    prune(d);
+    if (partial == nullptr) return NQ_STATUS_SUCCESS;
+    return settle(d, partial);
+}
+
+nq_status_t nq_decoder_flush(const nq_decoder_t *decoder, char **text) {
+    *text = nullptr;
+    const nq_graph_t *g = decoder->graph;
+    const nq_node_t *chosen = nullptr;
+    float best = kFmax;
+    nq_map_iter_t it;
+    nq_map_start_iter(decoder->map, &it);
+    do {
+        const nq_node_t *t = it.entry->token;
+        if (nq_graph_is_final(g, static_cast<uint32_t>(t->state)) && t->cost <= best) {
+            chosen = t;
+            best = t->cost;
+        }
+    } while (nq_map_next(decoder->map, &it) == NQ_STATUS_SUCCESS);
+
+    // Walks back to the settled part of the history, calling word(label) for
+    // each word output on the way, latest first. A run of tokens in one state
+    // (blank and repeat extensions of a word's token) gives its word once.
+    const nq_branch_t *current = nq_tree_current(decoder->tree);
+    auto walk = [&](auto word) {
+        int32_t previous = -1;
+        for (const nq_node_t *t = chosen; t != nullptr && t->branch != current; t = t->prev) {
+            if (t->state != previous && t->arc >= 0) {
+                const int32_t label = nq_graph_output(g, static_cast<uint32_t>(t->arc));
+                if (label > 0) word(label);
+            }
+            previous = t->state;
+        }
+    };
+    size_t bytes = 0;
+    walk([&](int32_t label) { bytes += std::strlen(nq_graph_word(g, label)) + 1; });
+    if (bytes == 0) {
+        *text = empty_string();
+        return *text != nullptr ? NQ_STATUS_SUCCESS : NQ_STATUS_OUT_OF_MEMORY;
+    }
+    char *out = static_cast<char *>(std::malloc(bytes));
+    if (out == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    // The words come latest first: fill from the end.
+    size_t end = bytes - 1;
+    out[end] = '\0';
+    walk([&](int32_t label) {
+        const char *word = nq_graph_word(g, label);
+        const size_t n = std::strlen(word);
+        if (end < bytes - 1) out[end] = ' ';
+        end -= n;
+        std::memcpy(out + end, word, n);
+        if (end > 0) --end;
+    });
+    *text = out;
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_decoder_reset(nq_decoder_t *decoder) {
+    nq_decoder_t *d = decoder;
+    nq_map_delete(d->map);
+    d->map = nullptr;
+    d->stack->count = 0;
+    d->heap->count = 0;
+    nq_tree_delete(d->tree);
+    d->tree = nullptr;
+    nq_status_t status = nq_tree_init(&d->tree);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    nq_pool_delete(d->pool);
+    status = make_pool(d, &d->pool);
+    if (status == NQ_STATUS_SUCCESS) status = nq_map_init(d->capacity, &d->map);
+    if (status == NQ_STATUS_SUCCESS) {
+        d->frame = 0;
+        status = insert_start_token(d);
+    }
+    // A new root that no start token holds goes with its tree.
+    if (status != NQ_STATUS_SUCCESS && d->tree != nullptr) release_unheld_tree(d);
+    return status;
+}
+
+void nq_decoder_delete(nq_decoder_t *decoder) {
+    if (decoder == nullptr) return;
+    nq_map_delete(decoder->map);
+    nq_stack_delete(decoder->stack);
+    nq_pool_delete(decoder->pool);
+    nq_heap_delete(decoder->heap);
+    nq_tree_delete(decoder->tree);
+    std::free(decoder);
+}
+
+}  // extern "C"

@@ -1,0 +1,78 @@
+// Token-passing decoder: a beam search over the decoding graph that turns one
+// vector of token log-probabilities per step into words. Token 0 is the
+// blank; a token label may last over consecutive steps (a repeat) while its
+// arc is taken only once.
+//
+// The live hypotheses are search tokens in a token map keyed by (state,
+// flag), the best one per key. A step extends every token by the step's
+// vector (repeat, blank and the state's emitting arcs), follows the epsilon
+// arcs of the results depth first (where words are output), and prunes by
+// beam and by count. The best token in a final state gives the transcript.
+//
+// Costs are single-precision floats in log10 units, lower is better, each
+// formed in a fixed order (the build never contracts into fused
+// multiply-adds), so results are the same bit for bit everywhere.
+#ifndef NQ_SEARCH_DECODER_H
+#define NQ_SEARCH_DECODER_H
+
+#include <stdint.h>
+
+#include "nq_quintra.h"
+#include "search/graph.h"
+#include "search/heap.h"
+#include "search/map.h"
+#include "search/pool.h"
+#include "search/stack.h"
+#include "search/tree.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    const nq_graph_t *graph;  // borrowed; outlives the decoder
+    float beam;               // > 0, log10 units
+    // Tokens kept by histogram pruning; also the map's bucket count, the
+    // stack's first size and the heap's capacity.
+    int32_t capacity;
+    float weight_scale;  // > 0, factor on every graph weight
+    nq_pool_t *pool;     // tokens, 32 * capacity per page
+    nq_map_t *map;       // the tokens that survived the last step
+    nq_stack_t *stack;   // empty between steps
+    nq_heap_t *heap;     // empty between steps
+    nq_tree_t *tree;     // word histories
+    int32_t frame;       // steps since creation or the last reset
+} nq_decoder_t;
+
+// A decoder holding the start token (state 0, cost 0, the tree's root). The
+// arguments are the caller's to check (beam and weight scale positive
+// numbers, capacity at least 1). OUT_OF_MEMORY, also for a capacity whose
+// token pages (32 * capacity tokens) do not fit an int32 count; everything
+// made is released and *out is null on failure.
+nq_status_t nq_decoder_init(const nq_graph_t *graph, float beam, int32_t capacity, float weight_scale,
+                            nq_decoder_t **out);
+// One step. logp holds a Q10 log10 probability (1024 * log10 p) for token 0
+// (the blank) and every input label of the graph. With `partial` not null it
+// receives a new string (release with free) of the words settled in this
+// step, each followed by one space; "" when none, null on failure.
+// OUT_OF_MEMORY leaves a consistent decoder (every token and branch the step
+// took is released again) that must be reset before the next utterance.
+nq_status_t nq_decoder_process(nq_decoder_t *decoder, const int16_t *logp, char **partial);
+// The words of the best hypothesis in a final state that are not yet given as
+// partial results, joined by single spaces, as a new string (release with
+// free); "" when there is none. The decoder is not changed. *text is null on
+// OUT_OF_MEMORY.
+nq_status_t nq_decoder_flush(const nq_decoder_t *decoder, char **text);
+// Back to the state right after creation, with fresh token pages. After a
+// failure the decoder may only be reset again or deleted.
+nq_status_t nq_decoder_reset(nq_decoder_t *decoder);
+// Releases the map (with it every token and branch), the stack, the pool,
+// the heap, the tree record and the record, also of a decoder whose reset
+// failed; not the graph. Null is ignored.
+void nq_decoder_delete(nq_decoder_t *decoder);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,495 @@
+#include "search/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "graph_fixture.h"
+
+namespace {
+
+using searchtest::Graph;
+using searchtest::load;
+using searchtest::Model;
+using Decoder = nq::Owned<nq_decoder_t, nq_decoder_delete>;
+
+// Cost bytes are 1/8 log10: 8 * c is a cost of c.
+constexpr int8_t cost(int c) { return static_cast<int8_t>(8 * c); }
+
+// Unigram models (a unigram has no back-off weight: its state backs off to
+// the root for free). States: 0 root, 1 a, 2 b, 3 after phoneme 1, 4 after
+// phoneme 2. Arcs: 0 root-1->3, 1 3-a->1, 2 1->root, 3 root-2->4, 4 4-b->2,
+// 5 2->root.
+Model unigrams(int a_cost, int b_cost) {
+    return {{"a", "b"}, 2, {{{1}}, {{2}}}, {{-1, -1, 127, 0}, {0, 0, cost(a_cost), 0}, {0, 1, cost(b_cost), 0}}};
+}
+
+Decoder make_decoder(const nq_graph_t *graph, float beam = 10.0f, int32_t capacity = 256, float scale = 1.0f) {
+    nq_decoder_t *d = nullptr;
+    EXPECT_EQ(nq_decoder_init(graph, beam, capacity, scale, &d), NQ_STATUS_SUCCESS);
+    return Decoder(d);
+}
+
+// One step's log-probabilities over tokens 0..n-1: log10 1 for `peak`, low
+// (-4 decades) elsewhere. Steps are spelled one character each: '_' is the
+// blank, a digit its token.
+constexpr int32_t kTokens = 4;
+std::vector<int16_t> peak_at(char step, int16_t low = -4096) {
+    std::vector<int16_t> logp(kTokens, low);
+    logp[step == '_' ? 0 : step - '0'] = 0;
+    return logp;
+}
+
+std::string take(char *text) {
+    EXPECT_NE(text, nullptr);
+    std::string s = text != nullptr ? text : "<null>";
+    std::free(text);
+    return s;
+}
+
+void run(nq_decoder_t *d, const std::string &steps) {
+    for (char step : steps) ASSERT_EQ(nq_decoder_process(d, peak_at(step).data(), nullptr), NQ_STATUS_SUCCESS);
+}
+
+std::string partial_step(nq_decoder_t *d, char step) {
+    char *partial = nullptr;
+    EXPECT_EQ(nq_decoder_process(d, peak_at(step).data(), &partial), NQ_STATUS_SUCCESS);
+    return take(partial);
+}
+
+std::string flush(const nq_decoder_t *d) {
+    char *text = nullptr;
+    EXPECT_EQ(nq_decoder_flush(d, &text), NQ_STATUS_SUCCESS);
+    return take(text);
+}
+
+struct Tok {
+    int32_t state;
+    int flag;
+    float cost;
+    int32_t arc;
+    bool operator==(const Tok &) const = default;
+    friend std::ostream &operator<<(std::ostream &os, const Tok &t) {
+        return os << "(" << t.state << "," << t.flag << ") " << t.cost << " arc " << t.arc;
+    }
+};
+
+// The map's tokens in iteration order.
+std::vector<Tok> tokens(const nq_decoder_t *d) {
+    std::vector<Tok> out;
+    nq_map_iter_t it;
+    nq_map_start_iter(d->map, &it);
+    do {
+        const nq_node_t *t = it.entry->token;
+        out.push_back({t->state, t->flag, t->cost, t->arc});
+    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+    return out;
+}
+
+const nq_node_t *token_at(const nq_decoder_t *d, int32_t state, uint8_t flag) {
+    nq_node_t *t = nullptr;
+    return nq_map_find(d->map, state, flag, &t) == NQ_STATUS_SUCCESS ? t : nullptr;
+}
+
+// Every count agrees with what holds it: the pool's live tokens are exactly
+// those the map reaches through predecessor links, each token's count is its
+// map entry plus the tokens extending it, each branch's count the tokens
+// holding it, and every branch of the tree is held or has children.
+void expect_consistent(const nq_decoder_t *d) {
+    EXPECT_EQ(d->stack->count, 0);
+    EXPECT_EQ(d->heap->count, 0);
+    std::map<const nq_node_t *, int32_t> refs;
+    std::map<const nq_branch_t *, int32_t> holders;
+    std::vector<const nq_node_t *> todo;
+    nq_map_iter_t it;
+    nq_map_start_iter(d->map, &it);
+    do {
+        todo.push_back(it.entry->token);
+        ++refs[it.entry->token];
+    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+    std::set<const nq_node_t *> seen;
+    while (!todo.empty()) {
+        const nq_node_t *t = todo.back();
+        todo.pop_back();
+        if (!seen.insert(t).second) continue;
+        ++holders[t->branch];
+        if (t->prev != nullptr) {
+            ++refs[t->prev];
+            todo.push_back(t->prev);
+        }
+    }
+    EXPECT_EQ(nq_pool_size(d->pool), static_cast<int32_t>(seen.size()));
+    for (const auto &[t, n] : refs) EXPECT_EQ(t->refcount, n) << "token in state " << t->state;
+    for (const auto &[b, n] : holders) EXPECT_EQ(b->refcount, n) << "branch of word " << b->word;
+    EXPECT_EQ(nq_tree_is_valid(d->tree), 1);
+}
+
+// Reset leaves exactly what creation leaves.
+void expect_created(const nq_decoder_t *d) {
+    EXPECT_EQ(d->frame, 0);
+    EXPECT_EQ(tokens(d), (std::vector<Tok>{{0, 1, 0.0f, -1}}));
+    const nq_branch_t *root = nq_tree_root(d->tree);
+    EXPECT_EQ(nq_tree_current(d->tree), root);
+    EXPECT_EQ(root->child_count, 0);
+    EXPECT_EQ(root->refcount, 1);
+    EXPECT_EQ(root->last_frame, 0);
+    EXPECT_EQ(token_at(d, 0, 1)->branch, root);
+    EXPECT_EQ(nq_pool_size(d->pool), 1);
+    EXPECT_EQ(d->pool->page_count, 1);
+    EXPECT_EQ(flush(d), "");
+    expect_consistent(d);
+}
+
+TEST(Decoder, TranscribesPeakySequences) {
+    const Graph graph = load(unigrams(2, 2));
+    ASSERT_TRUE(graph);
+    const struct {
+        const char *steps;
+        const char *text;
+    } cases[] = {
+        {"", ""},       {"_____", ""},                   // the blank dominates: the best stays in the start state
+        {"1", "a"},     {"1____________________", "a"},  // once, although its token stays for many blank steps
+        {"111_", "a"},                                   // repeats take the arc once
+        {"1_1", "a a"},                                  // a blank between: the word again
+        {"11", "a"},                                     // a repeat is cheaper than a new word
+        {"12", "a b"},  {"_2__1_", "b a"},
+    };
+    for (const auto &c : cases) {
+        const Decoder d = make_decoder(graph.get());
+        run(d.get(), c.steps);
+        EXPECT_EQ(flush(d.get()), c.text) << c.steps;
+        EXPECT_EQ(flush(d.get()), c.text) << "flushed again: " << c.steps;
+        expect_consistent(d.get());
+    }
+}
+
+// The state after one step "1", token by token: start -blank-> (0,1) 4;
+// -1-> (3,0) 2 + 0; -2-> (4,0) 4 + 4 = 8. The closure from (4,0) gives b at 8
+// (its back-off, 8, does not beat 4), from (3,0) a at 2 and, by a's back-off,
+// the root at 2, which replaces 4.
+TEST(Decoder, OneStepGivesTheseTokens) {
+    const Graph graph = load(unigrams(2, 4));
+    ASSERT_TRUE(graph);
+    const Decoder d = make_decoder(graph.get());
+    const std::vector<int16_t> logp = peak_at('1');
+    char *partial = nullptr;
+    ASSERT_EQ(nq_decoder_process(d.get(), logp.data(), &partial), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(take(partial), "");
+    EXPECT_EQ(d->frame, 1);
+    // Buckets (state + flag): 1; 2; 3, the newer first; 4.
+    EXPECT_EQ(tokens(d.get()), (std::vector<Tok>{
+                                   {0, 1, 2.0f, 2},
+                                   {1, 1, 2.0f, 1},
+                                   {2, 1, 8.0f, 4},
+                                   {3, 0, 2.0f, 0},
+                                   {4, 0, 8.0f, 3},
+                               }));
+    EXPECT_EQ(token_at(d.get(), 0, 1)->length, 1);  // epsilon arcs add no step
+    EXPECT_EQ(token_at(d.get(), 0, 1)->branch->word, 1);
+    expect_consistent(d.get());
+}
+
+// Of two final tokens of equal cost the later in map order wins; the bucket
+// count (the capacity) decides that order. x and y share one pronunciation
+// and one price; each has a bigram, so that backing off to the root costs 1.
+// States: 0 root, 1 x, 2 x y, 3 y, 4 y x, 5 after phoneme 1 from the root.
+TEST(Decoder, EqualFinalCostsGoToTheLaterTokenInMapOrder) {
+    const Graph graph = load({{"x", "y"},
+                              2,
+                              {{{1}}, {{1}}},
+                              {{-1, -1, 127, 0},
+                               {0, 0, cost(3), cost(1)},
+                               {1, 1, cost(1), 0},
+                               {0, 1, cost(3), cost(1)},
+                               {3, 0, cost(1), 0}}});
+    ASSERT_TRUE(graph);
+    // After "1": (0,1) 4 by the blank, (1,1) x 3, (3,1) y 3, (5,0) 3.
+    const struct {
+        int32_t capacity;
+        const char *text;
+    } cases[] = {
+        {256, "y"},            // x in bucket 2, y in bucket 4
+        {8, "y"},   {4, "x"},  // y in bucket 0, x in bucket 2
+        {2, "x"},              // both in bucket 0, y made later and so listed first
+        {1, "x"},
+    };
+    for (const auto &c : cases) {
+        const Decoder d = make_decoder(graph.get(), 10.0f, c.capacity);
+        run(d.get(), "1");
+        EXPECT_EQ(flush(d.get()), c.text) << "capacity " << c.capacity;
+        // The back-off candidates for the root cost 4, as the blank extension
+        // already there: it stays, unless pruning keeps only the three at 3.
+        const nq_node_t *root = token_at(d.get(), 0, 1);
+        if (c.capacity >= 4) {
+            ASSERT_NE(root, nullptr);
+            EXPECT_EQ(root->arc, -1);
+        } else {
+            EXPECT_EQ(root, nullptr);
+        }
+    }
+}
+
+// A free word (states 0 root, 1 a, 2 after phoneme 1): "1" then "1" again
+// offers the key (2,0) twice at cost 0, first as a new word from the root,
+// then as the repeat. The first stays, so the text has the word twice; a
+// repeat that replaced it would give "a".
+TEST(Decoder, EqualCostCandidateDoesNotReplace) {
+    const Graph graph = load({{"a"}, 1, {{{1}}}, {{-1, -1, 127, 0}, {0, 0, 0, 0}}});
+    ASSERT_TRUE(graph);
+    const Decoder d = make_decoder(graph.get());
+    run(d.get(), "11");
+    const nq_node_t *entered = token_at(d.get(), 2, 0);
+    ASSERT_NE(entered, nullptr);
+    EXPECT_EQ(entered->cost, 0.0f);
+    EXPECT_EQ(entered->prev->state, 0);
+    EXPECT_EQ(flush(d.get()), "a a");
+}
+
+TEST(Decoder, HistogramPruningKeepsEveryTokenAtTheCutoff) {
+    const Graph graph = load(unigrams(2, 4));
+    ASSERT_TRUE(graph);
+    // After "1" the costs are 2, 2, 8, 2, 8 (see OneStepGivesTheseTokens).
+    const struct {
+        int32_t capacity;
+        std::multiset<float> costs;
+    } cases[] = {
+        {256, {2, 2, 2, 8, 8}},                        // fewer tokens than the capacity: none removed
+        {5, {2, 2, 2, 8, 8}},   {4, {2, 2, 2, 8, 8}},  // the 4th smallest is 8: both 8s stay
+        {3, {2, 2, 2}},         {2, {2, 2, 2}},        // the three cheapest tie
+        {1, {2, 2, 2}},
+    };
+    for (const auto &c : cases) {
+        const Decoder d = make_decoder(graph.get(), 10.0f, c.capacity);
+        run(d.get(), "1");
+        std::multiset<float> costs;
+        for (const Tok &t : tokens(d.get())) costs.insert(t.cost);
+        EXPECT_EQ(costs, c.costs) << "capacity " << c.capacity;
+        expect_consistent(d.get());
+    }
+
+    // A single token survives alone: a graph whose root has no epsilon arc
+    // and a first step whose blank beats everything by more than the beam.
+    const Decoder d = make_decoder(graph.get(), 1.0f, 1);
+    run(d.get(), "_");
+    EXPECT_EQ(tokens(d.get()), (std::vector<Tok>{{0, 1, 0.0f, -1}}));
+}
+
+// The beam compares with the best cost so far, which every passing candidate
+// lowers: the start token's blank (6, offered first) stays, phoneme 2's
+// candidate at the same 6 comes after phoneme 1's 2 and is dropped. The
+// closure's threshold is 2 + 3 = 5: a's back-off to the root at exactly 5
+// does not pass. States: 0 root, 1 a, 2 a b, 3 b, 4 after phoneme 1.
+TEST(Decoder, BeamTestsAgainstTheRunningBest) {
+    const Graph graph = load({{"a", "b"},
+                              2,
+                              {{{1}}, {{2}}},
+                              {{-1, -1, 127, 0}, {0, 0, cost(2), cost(3)}, {1, 1, cost(1), 0}, {0, 1, cost(2), 0}}});
+    ASSERT_TRUE(graph);
+    const Decoder d = make_decoder(graph.get(), 3.0f);
+    const std::vector<int16_t> logp = {-6144, 0, -4096, -4096};
+    ASSERT_EQ(nq_decoder_process(d.get(), logp.data(), nullptr), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(tokens(d.get()), (std::vector<Tok>{{0, 1, 6.0f, -1}, {1, 1, 2.0f, 1}, {4, 0, 2.0f, 0}}));
+}
+
+// Costs are formed in single precision in a fixed order: (scale * weight +
+// cost) - acoustic for an arc, cost - acoustic for a blank or repeat, scale
+// * weight + cost for an epsilon arc. The values are chosen so that other
+// orders give other bits.
+TEST(Decoder, CostsAreFormedInOneOrder) {
+    const Graph graph = load(unigrams(2, 4));
+    ASSERT_TRUE(graph);
+    const float scale = 0.6f;
+    const Decoder d = make_decoder(graph.get(), 100.0f, 256, scale);
+    const std::vector<int16_t> first = {-2000, -3, -4000, -5};
+    const std::vector<int16_t> second = {-11, -1234, -2866, -5};
+    const float q = 1.0f / 1024.0f;
+    const auto acoustic = [&](const std::vector<int16_t> &logp, int token) {
+        return static_cast<float>(logp[static_cast<size_t>(token)]) * q;
+    };
+    ASSERT_EQ(nq_decoder_process(d.get(), first.data(), nullptr), NQ_STATUS_SUCCESS);
+    const float entered = (scale * 2.0f + 0.0f) - acoustic(first, 1);
+    EXPECT_EQ(token_at(d.get(), 3, 0)->cost, entered);
+    const float word = scale * 0.0f + entered;
+    EXPECT_EQ(token_at(d.get(), 1, 1)->cost, word);
+    const float backed_off = scale * 0.0f + word;
+    ASSERT_LT(backed_off, 0.0f - acoustic(first, 0));
+    EXPECT_EQ(token_at(d.get(), 0, 1)->cost, backed_off);
+
+    ASSERT_EQ(nq_decoder_process(d.get(), second.data(), nullptr), NQ_STATUS_SUCCESS);
+    const float repeat = entered - acoustic(second, 1);
+    ASSERT_LT(repeat, (scale * 2.0f + backed_off) - acoustic(second, 1));
+    EXPECT_EQ(token_at(d.get(), 3, 0)->cost, repeat);
+    const float b_entered = (scale * 4.0f + backed_off) - acoustic(second, 2);
+    EXPECT_EQ(token_at(d.get(), 4, 0)->cost, b_entered);
+    // The test has teeth: the other association differs in the last bit.
+    EXPECT_NE(b_entered, scale * 4.0f + (backed_off - acoustic(second, 2)));
+}
+
+// Partial results: asked for only at step 6, the two words settled by then
+// come at once; the next step settles none; the flush gives only the word
+// not yet settled. Capacity 1 keeps only the cheapest hypotheses.
+TEST(Decoder, PartialResultsGiveSettledWordsOnce) {
+    const Graph graph = load(unigrams(2, 2));
+    ASSERT_TRUE(graph);
+    const Decoder d = make_decoder(graph.get(), 10.0f, 1);
+    run(d.get(), "1_2_1");
+    EXPECT_EQ(partial_step(d.get(), '_'), "a b ");
+    EXPECT_EQ(partial_step(d.get(), '_'), "");
+    EXPECT_EQ(flush(d.get()), "a");
+    EXPECT_EQ(flush(d.get()), "a");
+    expect_consistent(d.get());
+
+    // Every step asked: each word as soon as it is settled.
+    const Decoder e = make_decoder(graph.get(), 10.0f, 1);
+    std::string said;
+    for (char step : std::string("1_2_1__")) said += partial_step(e.get(), step);
+    EXPECT_EQ(said, "a b ");
+    EXPECT_EQ(said + flush(e.get()), "a b a");
+}
+
+TEST(Decoder, ResetReturnsToTheCreatedState) {
+    const Graph graph = load(unigrams(2, 4));
+    ASSERT_TRUE(graph);
+    const Decoder d = make_decoder(graph.get(), 10.0f, 2);
+    expect_created(d.get());
+    run(d.get(), "1_2_1_2");
+    const std::string text = flush(d.get());
+    EXPECT_NE(partial_step(d.get(), '_'), "");  // the current branch moves
+    ASSERT_EQ(nq_decoder_reset(d.get()), NQ_STATUS_SUCCESS);
+    expect_created(d.get());
+    run(d.get(), "1_2_1_2");
+    EXPECT_EQ(flush(d.get()), text);
+}
+
+// A failed step leaves a decoder whose counts all agree (nothing the step
+// took is left behind); after a reset it decodes as a fresh one. The
+// sanitizer build checks that nothing leaks.
+TEST(Decoder, FailedStepsReleaseWhatTheyTook) {
+    const Graph graph = load(unigrams(2, 4));
+    ASSERT_TRUE(graph);
+    const std::string steps = "1_2_1_2";
+    std::string expected;
+    {
+        const Decoder d = make_decoder(graph.get(), 10.0f, 2);
+        run(d.get(), steps);
+        expected = flush(d.get());
+    }
+    // Capacity 2: pages of 2 map entries and 64 tokens, so that steps allocate.
+    const Decoder d = make_decoder(graph.get(), 10.0f, 2);
+    for (int64_t n = 0;; ++n) {
+        ASSERT_EQ(nq_decoder_reset(d.get()), NQ_STATUS_SUCCESS);
+        allocfail::fail_after(n);
+        nq_status_t status = NQ_STATUS_SUCCESS;
+        std::string said;
+        for (char step : steps) {
+            char *partial = nullptr;
+            status = nq_decoder_process(d.get(), peak_at(step).data(), &partial);
+            if (status != NQ_STATUS_SUCCESS) {
+                EXPECT_EQ(partial, nullptr);
+                break;
+            }
+            said += partial;
+            std::free(partial);
+        }
+        const bool failed = allocfail::fired();
+        allocfail::disarm();
+        if (!failed) break;
+        expect_consistent(d.get());
+        // Shrinking a branch's children may fail without harm.
+        if (status == NQ_STATUS_SUCCESS) {
+            EXPECT_EQ(said + flush(d.get()), expected) << "failing allocation " << n;
+        } else {
+            EXPECT_EQ(status, NQ_STATUS_OUT_OF_MEMORY) << "failing allocation " << n;
+        }
+    }
+    ASSERT_EQ(nq_decoder_reset(d.get()), NQ_STATUS_SUCCESS);
+    run(d.get(), steps);
+    EXPECT_EQ(flush(d.get()), expected);
+}
+
+// Creation, reset and flush under every failing allocation: creation leaves
+// nothing behind; a failed reset leaves a decoder that a later reset repairs
+// or that its delete releases whole.
+TEST(Decoder, FailedCreationResetAndFlushReleaseEverything) {
+    const Graph graph = load(unigrams(2, 4));
+    ASSERT_TRUE(graph);
+    allocfail::each_failure(
+        [&] {
+            nq_decoder_t *d = reinterpret_cast<nq_decoder_t *>(1);
+            const nq_status_t status = nq_decoder_init(graph.get(), 10.0f, 4, 1.0f, &d);
+            EXPECT_EQ(status == NQ_STATUS_SUCCESS, d != nullptr);
+            if (status != NQ_STATUS_SUCCESS) {
+                EXPECT_EQ(status, NQ_STATUS_OUT_OF_MEMORY);
+            }
+            nq_decoder_delete(d);
+        },
+        [](bool) {});
+
+    for (int repair = 0; repair < 2; ++repair) {
+        for (int64_t n = 0;; ++n) {
+            nq_decoder_t *d = nullptr;
+            ASSERT_EQ(nq_decoder_init(graph.get(), 10.0f, 4, 1.0f, &d), NQ_STATUS_SUCCESS);
+            Decoder owned(d);
+            run(d, "1_2");
+            allocfail::fail_after(n);
+            const nq_status_t status = nq_decoder_reset(d);
+            const bool failed = allocfail::fired();
+            allocfail::disarm();
+            if (!failed) {
+                EXPECT_EQ(status, NQ_STATUS_SUCCESS);
+                break;
+            }
+            EXPECT_EQ(status, NQ_STATUS_OUT_OF_MEMORY);
+            if (repair == 1) {
+                ASSERT_EQ(nq_decoder_reset(d), NQ_STATUS_SUCCESS);
+                expect_created(d);
+            }
+        }
+    }
+
+    // Flush, of a text and of the empty text.
+    for (const char *steps : {"12", ""}) {
+        const Decoder d = make_decoder(graph.get());
+        run(d.get(), steps);
+        char *text = reinterpret_cast<char *>(1);
+        allocfail::fail_after(0);
+        EXPECT_EQ(nq_decoder_flush(d.get(), &text), NQ_STATUS_OUT_OF_MEMORY);
+        allocfail::disarm();
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(flush(d.get()), *steps != '\0' ? "a b" : "");
+    }
+}
+
+// Settled words whose text cannot be had stay unsettled: the next step
+// gives them instead of losing them. The step's last two allocations are the
+// array of settled labels and the text.
+TEST(Decoder, SettledWordsWithoutTextComeWithTheNextStep) {
+    const Graph graph = load(unigrams(2, 2));
+    ASSERT_TRUE(graph);
+    int64_t allocations = 0;
+    {
+        const Decoder d = make_decoder(graph.get(), 10.0f, 1);
+        run(d.get(), "1_2_1");
+        const int64_t before = allocfail::count();
+        EXPECT_EQ(partial_step(d.get(), '_'), "a b ");
+        allocations = allocfail::count() - before;
+    }
+    for (int64_t last : {1, 2}) {
+        const Decoder d = make_decoder(graph.get(), 10.0f, 1);
+        run(d.get(), "1_2_1");
+        allocfail::fail_after(allocations - last);
+        char *partial = reinterpret_cast<char *>(1);
+        EXPECT_EQ(nq_decoder_process(d.get(), peak_at('_').data(), &partial), NQ_STATUS_OUT_OF_MEMORY);
+        allocfail::disarm();
+        EXPECT_EQ(partial, nullptr);
+        EXPECT_EQ(nq_tree_current(d->tree), nq_tree_root(d->tree));
+        EXPECT_EQ(partial_step(d.get(), '_'), "a b ");
+    }
+}
+
+}  // namespace
