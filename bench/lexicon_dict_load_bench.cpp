@@ -7,10 +7,9 @@
 #include <cstring>
 #include <cstdlib>
 #include <random>
-#include <set>
-#include <string>
 #include <vector>
 
+#include "graph_model.h"
 #include "lm/dict.h"
 #include "lm/lexicon.h"
 
@@ -26,19 +25,7 @@ const uint8_t kEmptyLexicon[16] = {0x10, 0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 
 
 nq_lexicon_t *random_lexicon(int count, uint32_t seed) {
     std::mt19937 rng(seed);
-    std::set<std::string> unique;
-    while (static_cast<int>(unique.size()) < count) {
-        std::string w(3 + rng() % 8, 'a');
-        for (char &c : w) c = static_cast<char>('a' + rng() % 26);
-        unique.insert(w);
-    }
-    std::vector<const char *> words;
-    for (const auto &w : unique) words.push_back(w.c_str());
-    const uint8_t *cursor = kEmptyLexicon;
-    nq_lexicon_t *lexicon = nullptr;
-    if (nq_lexicon_deserialize(&cursor, &lexicon) != NQ_STATUS_SUCCESS) std::abort();
-    if (nq_lexicon_add(lexicon, words.data(), count) != NQ_STATUS_SUCCESS) std::abort();
-    return lexicon;
+    return nq_bench::random_lexicon(rng, count);
 }
 
 struct Block {

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "graph_model.h"
 #include "lm/mgram.h"
 
 namespace {
@@ -67,24 +68,10 @@ std::vector<uint8_t> make_block() {
         }
     }
 
-    const auto n = static_cast<int32_t>(word.size());
-    std::vector<int32_t> offset(static_cast<size_t>(n) + 1, 0), children(static_cast<size_t>(n) - 1);
-    for (int32_t i = 1; i < n; ++i) ++offset[static_cast<size_t>(parent[i]) + 1];
-    for (int32_t i = 1; i <= n; ++i) offset[i] += offset[i - 1];
-    std::vector<int32_t> next(offset.begin(), offset.end() - 1);
-    for (int32_t i = 1; i < n; ++i) children[static_cast<size_t>(next[static_cast<size_t>(parent[i])]++)] = i;
-    std::vector<int8_t> forward(static_cast<size_t>(n)), backoff(static_cast<size_t>(n), 0);
-    for (int32_t i = 0; i < n; ++i) {
-        forward[i] = static_cast<int8_t>(rng() % 60);
-        if (offset[i + 1] > offset[i]) backoff[i] = static_cast<int8_t>(rng() % 20);
-    }
-    nq_mgram_t model = {n, word.data(), forward.data(), backoff.data(), offset.data(), children.data(), 3};
-    int64_t size = 0;
-    uint8_t *data = nullptr;
-    if (nq_mgram_serialize(&model, &size, &data) != NQ_STATUS_SUCCESS) std::abort();
-    std::vector<uint8_t> block(data, data + size);
-    std::free(data);
-    return block;
+    return nq_bench::mgram_block(word, parent, [&](int32_t, bool has_children, int8_t *forward, int8_t *backoff) {
+        *forward = static_cast<int8_t>(rng() % 60);
+        if (has_children) *backoff = static_cast<int8_t>(rng() % 20);
+    });
 }
 
 void BM_MgramDeserialize(benchmark::State &state) {

@@ -162,28 +162,108 @@ nq_status_t find_or_add_arc(nq_graph_builder_t *b, int32_t source, int32_t input
     return NQ_STATUS_SUCCESS;
 }
 
-// First pass over the children of language-model state s at depth d: the
-// prefix tree of their pronunciations hanging off s, a word arc at the end of
-// each, and each child's back-off arc.
-nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t *dict, int32_t s, int32_t d,
-                            int32_t *history) {
+// The child of `node` whose word is w, -1 when there is none.
+int32_t child_with_word(const nq_mgram_t *lm, int32_t node, int32_t w) {
+    const int32_t *run = nq_mgram_children(lm, node);
+    int32_t lo = 0;
+    int32_t hi = nq_mgram_num_children(lm, node) - 1;
+    while (lo <= hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const int32_t v = nq_mgram_word(lm, run[mid]);
+        if (v == w) return run[mid];
+        if (v > w) {
+            hi = mid - 1;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return -1;
+}
+
+// The back-off state of every language-model state: the node of the longest
+// proper suffix of its history that the model holds. A pruned model may lack
+// even the last word's unigram; the empty history, the root, is then the
+// longest suffix it holds.
+//
+// The proper suffixes of a history h that the model holds are, longest first,
+// the chain of back-off states from h's node down to the root; so the
+// back-off state of h.w is the child for w of the first state on the chain
+// from h's own back-off state that has one. Nodes are taken level by level,
+// so every chain is known before it is followed.
+nq_status_t backoff_states(const nq_mgram_t *lm, int32_t words, std::vector<int32_t> *backoff_of) {
+    try {
+        const int32_t m = nq_mgram_size(lm);
+        backoff_of->assign(static_cast<size_t>(m), 0);
+        // Most chains end at the root, whose run of children is the longest:
+        // its children by word id, -1 for a word without a unigram.
+        std::vector<int32_t> unigram(static_cast<size_t>(words), -1);
+        for (int32_t k = 0; k < nq_mgram_num_children(lm, 0); ++k) {
+            const int32_t c = nq_mgram_children(lm, 0)[k];
+            unigram[static_cast<size_t>(nq_mgram_word(lm, c))] = c;
+        }
+        std::vector<int32_t> level = {0}, next;
+        for (int32_t depth = 0; !level.empty(); ++depth) {
+            next.clear();
+            for (int32_t s : level) {
+                const int32_t count = nq_mgram_num_children(lm, s);
+                const int32_t *children = nq_mgram_children(lm, s);
+                for (int32_t k = 0; k < count; ++k) {
+                    const int32_t c = children[k];
+                    next.push_back(c);
+                    if (depth == 0) continue;  // a unigram backs off to the root
+                    const int32_t w = nq_mgram_word(lm, c);
+                    int32_t target = -1;
+                    for (int32_t g = (*backoff_of)[s]; target < 0; g = (*backoff_of)[g]) {
+                        if (g == 0) {
+                            target = unigram[static_cast<size_t>(w)];
+                            break;
+                        }
+                        target = child_with_word(lm, g, w);
+                    }
+                    (*backoff_of)[c] = std::max(target, 0);
+                }
+            }
+            level.swap(next);
+        }
+    } catch (const std::bad_alloc &) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    return NQ_STATUS_SUCCESS;
+}
+
+// The path of the pronunciation last put into the current prefix tree:
+// `phones` and the state reached after each (path[j] after phones[j]). The
+// next pronunciation follows the phonemes it shares with that one without
+// looking through arc lists: there is exactly one arc per phoneme out of a
+// state, and it was found or made the first time.
+struct LastPath {
+    const int32_t *phones = nullptr;
+    int32_t length = 0;
+    std::vector<int32_t> path;
+};
+
+// First pass over the children of language-model state s: the prefix tree of
+// their pronunciations hanging off s, a word arc at the end of each, and each
+// child's back-off arc.
+nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t *dict, int32_t s,
+                            const int32_t *backoff_of, LastPath *last) {
     const int32_t count = nq_mgram_num_children(lm, s);
     const int32_t *children = nq_mgram_children(lm, s);
+    last->length = 0;
     for (int32_t k = 0; k < count; ++k) {
         const int32_t c = children[k];
         const int32_t w = nq_mgram_word(lm, c);
-        history[d] = w;
         const int32_t prons = nq_dict_num_pronunciations(dict, w);
-        // A pruned model may lack the suffix of one of its n-grams: back off
-        // to the longest suffix that it holds, the empty history at worst.
-        const int32_t backoff = std::max(nq_mgram_backoff_index(lm, history, d + 1), 0);
         for (int32_t i = 0; i < prons; ++i) {
             int32_t length = 0;
             const int32_t *phones = nullptr;
             nq_dict_pronunciation(dict, w, i, &length, &phones);
-            int32_t q = s;
+            if (static_cast<size_t>(length) > last->path.size()) last->path.resize(static_cast<size_t>(length));
+            int32_t j = 0;
+            while (j < length && j < last->length && phones[j] == last->phones[j]) ++j;
+            int32_t q = j > 0 ? last->path[static_cast<size_t>(j) - 1] : s;
             int32_t arc = -1;
-            for (int32_t j = 0; j < length; ++j) {
+            for (; j < length; ++j) {
                 nq_status_t status = find_or_add_arc(b, q, phones[j], -1, &arc);
                 if (status != NQ_STATUS_SUCCESS) return status;
                 b->arc_weight[arc] = 0;
@@ -194,7 +274,10 @@ nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const n
                     b->arc_target[arc] = inner;
                 }
                 q = b->arc_target[arc];
+                last->path[static_cast<size_t>(j)] = q;
             }
+            last->phones = phones;
+            last->length = length;
             nq_status_t status = find_or_add_arc(b, q, 0, w, &arc);
             if (status != NQ_STATUS_SUCCESS) return status;
             b->arc_weight[arc] = nq_mgram_forward(lm, c);
@@ -202,7 +285,7 @@ nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const n
             status = find_or_add_arc(b, c, 0, -1, &arc);
             if (status != NQ_STATUS_SUCCESS) return status;
             b->arc_weight[arc] = nq_mgram_backoff(lm, c);
-            b->arc_target[arc] = backoff;
+            b->arc_target[arc] = backoff_of[c];
         }
     }
     return NQ_STATUS_SUCCESS;
@@ -214,15 +297,16 @@ nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const n
 nq_status_t expand(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t *dict) {
     struct Frame {
         int32_t state;
-        int32_t depth;
         int32_t next_child;
     };
     try {
-        std::vector<int32_t> history(static_cast<size_t>(std::max(nq_mgram_order(lm), 1)));
-        std::vector<Frame> stack;
-        nq_status_t status = expand_children(b, lm, dict, 0, 0, history.data());
+        std::vector<int32_t> backoff_of;
+        nq_status_t status = backoff_states(lm, nq_lexicon_size(b->lexicon), &backoff_of);
         if (status != NQ_STATUS_SUCCESS) return status;
-        stack.push_back({0, 0, 0});
+        LastPath last;
+        status = expand_children(b, lm, dict, 0, backoff_of.data(), &last);
+        if (status != NQ_STATUS_SUCCESS) return status;
+        std::vector<Frame> stack = {{0, 0}};
         while (!stack.empty()) {
             Frame &top = stack.back();
             if (top.next_child == nq_mgram_num_children(lm, top.state)) {
@@ -230,12 +314,10 @@ nq_status_t expand(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t 
                 continue;
             }
             const int32_t c = nq_mgram_children(lm, top.state)[top.next_child++];
-            const int32_t depth = top.depth + 1;
-            history[top.depth] = nq_mgram_word(lm, c);
             if (nq_mgram_num_children(lm, c) == 0) continue;
-            status = expand_children(b, lm, dict, c, depth, history.data());
+            status = expand_children(b, lm, dict, c, backoff_of.data(), &last);
             if (status != NQ_STATUS_SUCCESS) return status;
-            stack.push_back({c, depth, 0});
+            stack.push_back({c, 0});
         }
     } catch (const std::bad_alloc &) {
         return NQ_STATUS_OUT_OF_MEMORY;
@@ -355,7 +437,8 @@ nq_status_t check_epsilon_cycles(const nq_graph_builder_t *b, int32_t language_m
 // Moves every inner state's cheapest word cost onto the arc that enters it,
 // from every arc of the root in list order. A language-model state reached
 // again through another word arc would be pushed again to no effect, so each
-// is pushed once.
+// is pushed once. The final states are exactly the language-model states, the
+// first M, so a state's index says whether it is final.
 nq_status_t push_weights(nq_graph_builder_t *b, int32_t language_model_states) {
     struct Frame {
         int32_t arc;     // the arc being pushed
@@ -371,7 +454,7 @@ nq_status_t push_weights(nq_graph_builder_t *b, int32_t language_model_states) {
             while (!stack.empty()) {
                 Frame &f = stack.back();
                 const int32_t t = b->arc_target[f.arc];
-                const bool lm_state = b->state_final[t] != 0;
+                const bool lm_state = t < language_model_states;
                 bool done = false;
                 if (f.cursor == kNotStarted) {
                     if (b->state_first_arc[t] < 0) {
@@ -387,7 +470,7 @@ nq_status_t push_weights(nq_graph_builder_t *b, int32_t language_model_states) {
                 if (!done) {
                     int32_t g = f.cursor < 0 ? b->state_first_arc[t] : b->arc_next[f.cursor];
                     // A language-model state pushes only the arcs into its prefix tree.
-                    while (lm_state && g >= 0 && b->state_final[b->arc_target[g]]) g = b->arc_next[g];
+                    while (lm_state && g >= 0 && b->arc_target[g] < language_model_states) g = b->arc_next[g];
                     if (g >= 0) {
                         f.cursor = g;
                         stack.push_back({g, kNotStarted, 127});
@@ -404,7 +487,9 @@ nq_status_t push_weights(nq_graph_builder_t *b, int32_t language_model_states) {
                 stack.pop_back();
                 if (!stack.empty()) {
                     Frame &parent = stack.back();
-                    if (!b->state_final[b->arc_target[parent.arc]] && result < parent.least) parent.least = result;
+                    if (b->arc_target[parent.arc] >= language_model_states && result < parent.least) {
+                        parent.least = result;
+                    }
                 }
             }
         }
@@ -422,9 +507,21 @@ nq_bit_field_t *pack(int64_t n, int32_t bits, Value value) {
     auto *field = static_cast<nq_bit_field_t *>(
         std::calloc(std::max<uint64_t>(nq_bit_field_size_uint32(static_cast<uint64_t>(n), bits), 1), 4));
     if (field == nullptr) return nullptr;
+    // The fields in order, least significant bits first, each word stored
+    // once when it is full: the layout nq_bit_field_write gives.
+    uint64_t pending = 0;
+    int32_t held = 0;
+    nq_bit_field_t *out = field;
     for (int64_t i = 0; i < n; ++i) {
-        nq_bit_field_write(field, static_cast<uint64_t>(i), bits, static_cast<uint32_t>(value(i)));
+        pending |= static_cast<uint64_t>(static_cast<uint32_t>(value(i))) << held;
+        held += bits;
+        if (held >= 32) {
+            *out++ = static_cast<uint32_t>(pending);
+            pending >>= 32;
+            held -= 32;
+        }
     }
+    if (held > 0) *out = static_cast<uint32_t>(pending);
     return field;
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,6 +163,48 @@ TEST(GraphBuild, AccessorsAndPackedWidths) {
     EXPECT_EQ(g->arc_bits, 4);     // ceil(log2 8 + 1)
     EXPECT_EQ(g->input_bits, 3);   // ceil(log2 6)
     EXPECT_EQ(g->output_bits, 2);  // ceil(log2 4)
+}
+
+// Random pruned 4-gram models, every prefix of an n-gram present but not
+// every suffix: each state's back-off arc leads to the node of the longest
+// proper suffix of its history that the model holds, the root when it holds
+// none, as the model's own suffix look-up finds it.
+TEST(GraphBuild, BackOffArcsLeadToTheLongestSuffixTheModelHolds) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round) {
+        std::set<std::vector<int32_t>> grams;
+        for (int k = 0; k < 60; ++k) {
+            std::vector<int32_t> gram(1 + rng() % 4);
+            for (auto &w : gram) w = static_cast<int32_t>(rng() % 6);
+            for (size_t n = 1; n <= gram.size(); ++n) grams.insert({gram.begin(), gram.begin() + n});
+        }
+        // Lexicographic order is the trie's pre-order with ascending children.
+        std::vector<std::vector<int32_t>> order = {{}};
+        order.insert(order.end(), grams.begin(), grams.end());
+        Model model = {{"a", "b", "c", "d", "e", "f"}, 6, {}, {{-1, -1, 127, 0}}};
+        for (int32_t w = 0; w < 6; ++w) model.pronunciations.push_back({{w + 1}});
+        for (size_t i = 1; i < order.size(); ++i) {
+            const std::vector<int32_t> parent(order[i].begin(), order[i].end() - 1);
+            const auto p = std::find(order.begin(), order.end(), parent) - order.begin();
+            const bool leaf = i + 1 == order.size() || order[i + 1].size() <= order[i].size();
+            model.lm.push_back({static_cast<int32_t>(p), order[i].back(), static_cast<int8_t>(1 + rng() % 20),
+                                static_cast<int8_t>(leaf ? 0 : 1 + rng() % 5)});
+        }
+        const nq_test::Mgram lm = nq_test::mgram_of(model.lm);
+        const Graph g = load(model);
+        ASSERT_TRUE(g);
+        for (int32_t s = 1; s < static_cast<int32_t>(order.size()); ++s) {
+            const std::vector<int32_t> &history = order[static_cast<size_t>(s)];
+            const int32_t expected =
+                std::max(nq_mgram_backoff_index(lm.get(), history.data(), static_cast<int32_t>(history.size())), 0);
+            const int32_t arc = nq_graph_state_arc(g.get(), static_cast<uint32_t>(s), -1);
+            ASSERT_GE(arc, 0);
+            EXPECT_EQ(nq_graph_input(g.get(), static_cast<uint32_t>(arc)), 0);
+            EXPECT_EQ(nq_graph_output(g.get(), static_cast<uint32_t>(arc)), 0);
+            EXPECT_EQ(nq_graph_state(g.get(), static_cast<uint32_t>(arc)), expected) << "state " << s;
+            EXPECT_EQ(nq_graph_weight(g.get(), static_cast<uint32_t>(arc)) * 8.0f, model.lm[s].backoff);
+        }
+    }
 }
 
 TEST(GraphBuild, ModelsThatMakeNoSoundGraphAreRefused) {
