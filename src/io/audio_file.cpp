@@ -34,7 +34,9 @@ bool has(const uint8_t *bytes, size_t at, const char *text) {
 
 nq_audio_format_t recognise(const uint8_t b[kSignatureBytes]) {
     if (has(b, 0, "ID3")) return NQ_AUDIO_FORMAT_MP3;
-    if (b[0] == 0xFF && b[1] > 0xF2) return NQ_AUDIO_FORMAT_MP3;  // a bare MPEG frame header
+    // A bare MPEG frame header: F2 and F3 are MPEG-2 Layer III with and without
+    // CRC, FA and FB the same for MPEG-1, the others Layers I and II.
+    if (b[0] == 0xFF && b[1] >= 0xF2) return NQ_AUDIO_FORMAT_MP3;
     if (has(b, 0, "fLaC")) return NQ_AUDIO_FORMAT_FLAC;
     if (has(b, 0, "RIFF")) return NQ_AUDIO_FORMAT_WAV;
     if (has(b, 0, "OggS")) {

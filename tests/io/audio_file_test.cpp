@@ -89,7 +89,8 @@ TEST(AudioFormat, RecognisedFromTheFirst35Bytes) {
         {"ID3 wins over any later signature", head({{0, "ID3"}, {28, "Opus"}}), NQ_AUDIO_FORMAT_MP3},
         {"frame header FF FB", head({{0, "\xFF\xFB"}}), NQ_AUDIO_FORMAT_MP3},
         {"frame header FF F3", head({{0, "\xFF\xF3"}}), NQ_AUDIO_FORMAT_MP3},
-        {"frame header FF F2", head({{0, "\xFF\xF2"}}), NQ_AUDIO_FORMAT_UNKNOWN},
+        {"frame header FF F2 (MPEG-2 Layer III with CRC)", head({{0, "\xFF\xF2"}}), NQ_AUDIO_FORMAT_MP3},
+        {"FF F1 (no layer)", head({{0, "\xFF\xF1"}}), NQ_AUDIO_FORMAT_UNKNOWN},
         {"FE FB", head({{0, "\xFE\xFB"}}), NQ_AUDIO_FORMAT_UNKNOWN},
         {"fLaC", head({{0, "fLaC"}}), NQ_AUDIO_FORMAT_FLAC},
         {"RIFF, whatever follows", head({{0, "RIFF"}, {8, "AVI "}}), NQ_AUDIO_FORMAT_WAV},
@@ -117,10 +118,11 @@ TEST(AudioFormat, RecognisedFromTheFirst35Bytes) {
 
 TEST(AudioFormat, RealFilesAreRecognised) {
     const std::pair<const char *, nq_audio_format_t> files[] = {
-        {"wav_mono_16000.wav", NQ_AUDIO_FORMAT_WAV},     {"flac_mono_16000.flac", NQ_AUDIO_FORMAT_FLAC},
-        {"mp3_id3_mono_16000.mp3", NQ_AUDIO_FORMAT_MP3}, {"mp3_notag_mono_48000.mp3", NQ_AUDIO_FORMAT_MP3},
-        {"opus_mono_48000.opus", NQ_AUDIO_FORMAT_OPUS},  {"vorbis_mono_16000.ogg", NQ_AUDIO_FORMAT_VORBIS},
-        {"opus_stereo.webm", NQ_AUDIO_FORMAT_WEBM},      {"vorbis_stereo_44k.webm", NQ_AUDIO_FORMAT_WEBM},
+        {"wav_mono_16000.wav", NQ_AUDIO_FORMAT_WAV},       {"flac_mono_16000.flac", NQ_AUDIO_FORMAT_FLAC},
+        {"mp3_id3_mono_16000.mp3", NQ_AUDIO_FORMAT_MP3},   {"mp3_notag_mono_48000.mp3", NQ_AUDIO_FORMAT_MP3},
+        {"mp3_crc_mono_22050.mp3", NQ_AUDIO_FORMAT_MP3},   {"opus_mono_48000.opus", NQ_AUDIO_FORMAT_OPUS},
+        {"vorbis_mono_16000.ogg", NQ_AUDIO_FORMAT_VORBIS}, {"opus_stereo.webm", NQ_AUDIO_FORMAT_WEBM},
+        {"vorbis_stereo_44k.webm", NQ_AUDIO_FORMAT_WEBM},
     };
     for (const auto &[name, expected] : files) {
         SCOPED_TRACE(name);
@@ -152,7 +154,7 @@ TEST(AudioFile, RefusesWhatItCannotDeliver) {
     const Bytes whole_wav = wav(16000, sine(16000, 100));
     const ScratchFile short_file("short.wav", Bytes(whole_wav.begin(), whole_wav.begin() + 34));
     const ScratchFile missing("missing.wav");
-    const ScratchFile unknown("unknown.bin", head({{0, "\xFF\xF2"}}, 100));
+    const ScratchFile unknown("unknown.bin", head({{0, "\xFF\xF1"}}, 100));
     const ScratchFile ogg_other("other.ogg", head({{0, "OggS"}, {28, "\x80theora"}}, 100));
     const ScratchFile riff_junk("junk.wav", head({{0, "RIFF"}, {8, "AVI "}}, 100));
     const ScratchFile at_8000("8000.wav", wav(8000, sine(8000, 800)));
@@ -242,6 +244,20 @@ TEST(AudioFile, ResampledFileDeliversItsLength) {
     ASSERT_EQ(nq_audio_file_read(file.get(), 1, more), NQ_STATUS_SUCCESS);
     EXPECT_NEAR(more[0], expected[static_cast<size_t>(length)], 1);
     EXPECT_EQ(nq_audio_file_read(file.get(), 100, more), NQ_STATUS_IO_ERROR);
+}
+
+// lame -p at 22.05 kHz: MPEG-2 Layer III frames with CRC, headers FF F2.
+TEST(AudioFile, Mp3WithCrcThroughTheLayer) {
+    AudioFile file;
+    ASSERT_EQ(open_audio(fixture("mp3_crc_mono_22050.mp3").c_str(), &file), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(file->format, NQ_AUDIO_FORMAT_MP3);
+    EXPECT_EQ(nq_audio_file_sample_rate(file.get()), 22050);
+    const int32_t length = nq_audio_file_num_samples(file.get());
+    ASSERT_GE(length, 1600);
+    std::vector<int16_t> pcm(static_cast<size_t>(length));
+    ASSERT_EQ(nq_audio_file_read(file.get(), length, pcm.data()), NQ_STATUS_SUCCESS);
+    // The 0.1 s sine at 440 Hz, late by the encoder's delay and the filter.
+    EXPECT_GT(nq_test::sine_snr_db(pcm, 16000, 1, 1600, 1200), 8.0);
 }
 
 TEST(AudioFile, WebmThroughTheLayer) {

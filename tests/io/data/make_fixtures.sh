@@ -4,7 +4,7 @@
 #
 # Source signal everywhere: sines at amplitude 0.5 (sox synth, no dither),
 # 440 Hz on the first (or only) channel and 660 Hz on the second.
-# Needs sox (with libsox-fmt-mp3), lame, opus-tools and vorbis-tools.
+# Needs sox (with libsox-fmt-mp3), lame, opus-tools, vorbis-tools and flac.
 set -eu
 cd "$(dirname "$0")"
 tmp=$(mktemp -d)
@@ -52,3 +52,24 @@ opusenc --quiet --serial 4 --bitrate 32 "$tmp/s44.wav" opus_stereo_44100.opus
 oggenc --quiet --serial 5 -q 0 -o vorbis_mono_16000.ogg "$tmp/m16.wav"
 oggenc --quiet --serial 6 -q 0 -o vorbis_stereo_44100.ogg "$tmp/s44.wav"
 oggenc --quiet --serial 7 -q 0 -o vorbis_stereo_8000.ogg "$tmp/s8.wav"
+
+# Files that real encoders make every day and that the readers once got wrong.
+# A VBR MP3 without a Xing/Info tag: a loud start (high bitrate) and a quiet
+# rest, so a length estimated from the first frame falls far short.
+sox -D -n -r 16000 -b 16 -c 1 "$tmp/burst.wav" synth 0.2 whitenoise vol 0.8 : synth 1.3 sine 440 vol 0.001
+lame --quiet -V 4 -t "$tmp/burst.wav" mp3_vbr_notag_mono_16000.mp3
+# MPEG-2 Layer III with CRC: the frame header begins FF F2.
+src 22050 1 0.1 "$tmp/m22.wav"
+lame --quiet -p -b 32 "$tmp/m22.wav" mp3_crc_mono_22050.mp3
+# Full-scale square waves: the decoded samples overshoot full scale.
+sox -D -n -r 44100 -b 16 -c 2 "$tmp/loud.wav" synth 0.1 square 300 square 450 vol 0.99
+lame --quiet -b 128 "$tmp/loud.wav" mp3_clipped_stereo_44100.mp3
+# FLAC written to a pipe: the encoder cannot go back to fill in the length,
+# so the stream states 0 (unknown) total samples.
+sox -D "$tmp/m16.wav" -t raw - | flac --silent --no-padding --force-raw-format --endian=little --sign=signed \
+    --channels=1 --bps=16 --sample-rate=16000 --stdout - > flac_unknown_length_mono_16000.flac
+# A second Vorbis link for chained files (the tests concatenate links, as
+# internet radio dumps do): another signal and quality, so its set-up headers
+# differ from those of vorbis_mono_16000.ogg.
+sox -D -n -r 16000 -b 16 -c 1 "$tmp/m16b.wav" synth 0.1 sine 660 vol 0.5
+oggenc --quiet --serial 8 -q 4 -o vorbis_mono_16000_q4.ogg "$tmp/m16b.wav"
