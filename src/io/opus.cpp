@@ -52,11 +52,12 @@ nq_status_t read_id_header(nq_opus_t *reader, const ogg_packet *packet) {
     if (channels > 2) return nq::reader_statuses::kOpus.more_than_two_channels;
     // A later link of a chained stream must decode like the first, or the
     // counting pass and the reads (which keep one decoder) would disagree.
-    if (reader->decoder && (channels != reader->num_channels || static_cast<int32_t>(rate) != reader->sample_rate)) {
+    const int32_t decoding_rate = nq_opus_decoding_rate(rate);
+    if (reader->decoder && (channels != reader->num_channels || decoding_rate != reader->sample_rate)) {
         return NQ_STATUS_INVALID_ARGUMENT;
     }
     reader->num_channels = channels;
-    reader->sample_rate = static_cast<int32_t>(rate);
+    reader->sample_rate = decoding_rate;
     return renew_decoder(reader);
 }
 
@@ -95,6 +96,13 @@ void release(nq_opus_t *reader) {
 nq_status_t finish(nq_opus_t *reader) { return renew_decoder(reader); }
 
 }  // namespace
+
+extern "C" int32_t nq_opus_decoding_rate(int64_t stated_rate) {
+    for (const int32_t rate : {8000, 12000, 16000, 24000, 48000}) {
+        if (stated_rate == rate) return rate;
+    }
+    return 48000;
+}
 
 extern "C" nq_status_t nq_opus_decoder_renew(OpusDecoder **decoder, int32_t sample_rate, int32_t channels) {
     if (*decoder) opus_decoder_destroy(*decoder);

@@ -27,14 +27,22 @@ typedef struct nq_opus nq_opus_t;
 nq_status_t nq_opus_read_packet(OpusDecoder *decoder, const ogg_packet *packet, int32_t channels, int16_t *mono,
                                 int16_t *scratch, int32_t *count);
 
+// The rate an Opus stream is decoded at, given the rate its container
+// states: the stated rate when libopus decodes at it (8000, 12000, 16000,
+// 24000 or 48000 Hz), else 48000 Hz. The Ogg Opus header only records the
+// rate the encoder was fed (opusenc writes 44100 for CD-rate input, 0 for
+// none), and Opus decodes at any of the five.
+int32_t nq_opus_decoding_rate(int64_t stated_rate);
+
 // Replaces *decoder (released when there is one) by a fresh libopus decoder
 // at the given rate and channel count. INVALID_STATE when libopus refuses
 // them; *decoder is NULL then.
 nq_status_t nq_opus_decoder_renew(OpusDecoder **decoder, int32_t sample_rate, int32_t channels);
 
-// Decodes at the rate stated in the identification header (8000, 12000, 16000,
-// 24000 or 48000 Hz, else INVALID_STATE); 1 or 2 channels, else
-// INVALID_ARGUMENT. A chained stream must keep the rate and channel count.
+// Decodes at nq_opus_decoding_rate of the rate stated in the identification
+// header, which is the reader's sample rate; 1 or 2 channels, else
+// INVALID_ARGUMENT. A chained stream must keep the decoding rate and the
+// channel count.
 nq_status_t nq_opus_init(const char *path, nq_opus_t **out);
 void nq_opus_delete(nq_opus_t *reader);
 int32_t nq_opus_num_samples(const nq_opus_t *reader);

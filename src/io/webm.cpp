@@ -457,6 +457,7 @@ nq_status_t open_webm(const char *path, nq_webm_t *webm) {
     const double rate = track.sampling_frequency;
     if (!std::isfinite(rate) || rate < 1.0 || rate >= 2147483648.0) return NQ_STATUS_INVALID_ARGUMENT;
     webm->sample_rate = static_cast<int32_t>(std::floor(rate));
+    if (webm->codec == NQ_WEBM_CODEC_OPUS) webm->sample_rate = nq_opus_decoding_rate(webm->sample_rate);
     // The count is kept as int32; no decoder takes more channels than that.
     if (track.channels > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
     webm->num_channels = static_cast<int32_t>(track.channels);

@@ -1,6 +1,7 @@
 // WebM reader (reader contract of reader.h): the first audio track coded in
 // Vorbis or Opus, decoded with the packet decoders shared with the Ogg readers
-// and delivered as mono 16-bit samples at the track's own rate.
+// and delivered as mono 16-bit samples at the track's own rate (an Opus track
+// at nq_opus_decoding_rate of it).
 //
 // The file is parsed once at open with libwebm's streaming parser; the parse
 // keeps the byte offset and size of every frame of the chosen track, in file
@@ -51,7 +52,7 @@ typedef struct nq_webm {
     int16_t *decode_buffer;    // owned, NQ_WEBM_DECODE_BUFFER_SIZE samples
     int32_t num_samples;       // counted at open
     int32_t num_channels;      // the track's channel count
-    int32_t sample_rate;       // the track's sampling frequency, floored
+    int32_t sample_rate;       // the track's sampling frequency, floored; Opus: the decoding rate
     uint32_t frame_index;      // next frame to decode
     int32_t buffer_offset;     // samples of mono_buffer not yet delivered:
     int32_t buffer_count;      //   where they start and how many

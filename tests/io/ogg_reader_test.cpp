@@ -159,11 +159,14 @@ TEST(OggReaders, FilesDeliverTheSourceAtTheirOwnRate) {
         const char *file;
         int32_t rate, channels, source_length;
     };
-    // Opus decodes at the rate its header states; its pre-skip is kept.
+    // Opus decodes at the rate its header states when libopus decodes at it,
+    // else at 48000 Hz (opusenc states 44100 for CD-rate input); its pre-skip
+    // is kept.
     const Case cases[] = {
         {&nq_opus_reader, "opus_mono_16000.opus", 16000, 1, 1600},
         {&nq_opus_reader, "opus_stereo_8000.opus", 8000, 2, 1600},
         {&nq_opus_reader, "opus_mono_48000.opus", 48000, 1, 4800},
+        {&nq_opus_reader, "opus_stereo_44100.opus", 48000, 2, 2400},
         {&nq_vorbis_reader, "vorbis_mono_16000.ogg", 16000, 1, 1600},
         {&nq_vorbis_reader, "vorbis_stereo_44100.ogg", 44100, 2, 2205},
         {&nq_vorbis_reader, "vorbis_stereo_8000.ogg", 8000, 2, 1600},
@@ -200,10 +203,10 @@ TEST(OggReaders, OpusHeaderChecks) {
         {"3 channels", with_header([](Bytes &h) { h[9] = 3; }), NQ_STATUS_INVALID_ARGUMENT},
         {"255 channels", with_header([](Bytes &h) { h[9] = 255; }), NQ_STATUS_INVALID_ARGUMENT},
         {"0 channels", with_header([](Bytes &h) { h[9] = 0; }), NQ_STATUS_INVALID_STATE},
-        {"44100 Hz", with_header(set_rate(44100)), NQ_STATUS_INVALID_STATE},
-        {"44100 Hz as opusenc states it", read_file(fixture("opus_stereo_44100.opus")), NQ_STATUS_INVALID_STATE},
-        {"0 Hz", with_header(set_rate(0)), NQ_STATUS_INVALID_STATE},
-        {"4294967295 Hz", with_header(set_rate(0xFFFFFFFFu)), NQ_STATUS_INVALID_STATE},
+        // Rates libopus does not decode at: decoded at 48000 Hz.
+        {"44100 Hz", with_header(set_rate(44100)), NQ_STATUS_SUCCESS},
+        {"0 Hz (unstated)", with_header(set_rate(0)), NQ_STATUS_SUCCESS},
+        {"4294967295 Hz", with_header(set_rate(0xFFFFFFFFu)), NQ_STATUS_SUCCESS},
         {"18 bytes", with_header([](Bytes &h) { h.resize(18); }), NQ_STATUS_INVALID_ARGUMENT},
         {"OpusH only", with_header([](Bytes &h) { h.resize(5); }), NQ_STATUS_INVALID_ARGUMENT},
         // Shorter than any signature: taken as audio before any header.

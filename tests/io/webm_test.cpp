@@ -249,7 +249,6 @@ TEST(WebmReader, RefusesFilesWithoutAUsableTrack) {
         {"frames numbered for an earlier entry with the same number",
          opus_file({{1, 1, "V_VP8", 0.0, 0, {}}, opus_track(1)}, {one_cluster}), NQ_STATUS_INVALID_ARGUMENT},
         {"Opus with 6 channels", opus_file({opus_track(1, 6)}, {one_cluster}), NQ_STATUS_INVALID_STATE},
-        {"Opus at 44100 Hz", opus_file({opus_track(1, 1, 44100.0)}, {one_cluster}), NQ_STATUS_INVALID_STATE},
         {"Opus frames that do not decode",
          opus_file({opus_track(1)}, {webm_builder::cluster({webm_builder::simple_block(1, {Bytes{0xFF}})})}),
          NQ_STATUS_INVALID_STATE},
@@ -321,9 +320,12 @@ TEST(WebmReader, SamplingFrequencyIsFlooredAndBounded) {
         {"vorbis_mono_16k.webm", std::numeric_limits<double>::infinity(), NQ_STATUS_INVALID_ARGUMENT, 0},
         {"vorbis_mono_16k.webm", std::numeric_limits<double>::quiet_NaN(), NQ_STATUS_INVALID_ARGUMENT, 0},
         {"vorbis_mono_16k.webm", 1e300, NQ_STATUS_INVALID_ARGUMENT, 0},
-        // Opus decodes at the container's rate, which libopus must take.
+        // Opus decodes at the container's rate when libopus decodes at it,
+        // else at 48000 Hz.
         {"opus_mono.webm", 48000.9, NQ_STATUS_SUCCESS, 48000},
-        {"opus_mono.webm", 44100.0, NQ_STATUS_INVALID_STATE, 0},
+        {"opus_mono.webm", 16000.0, NQ_STATUS_SUCCESS, 16000},
+        {"opus_mono.webm", 44100.0, NQ_STATUS_SUCCESS, 48000},
+        {"opus_mono.webm", 22050.5, NQ_STATUS_SUCCESS, 48000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.frequency));
