@@ -18,53 +18,13 @@ namespace {
 namespace wt = nq::word_tree;
 using Node = const nq_ngram_node_t;
 
-// A text file whose every formatted write is checked; the first failure
-// sticks, and close() reports it together with the stream's error state and
-// the result of closing.
-class TextFile {
-  public:
-    explicit TextFile(const char *path) : file_(nq_fopen(path, "w")) {}
-    ~TextFile() {
-        if (file_ != nullptr) std::fclose(file_);
-    }
-    TextFile(const TextFile &) = delete;
-    TextFile &operator=(const TextFile &) = delete;
-
-    bool opened() const { return file_ != nullptr; }
-
-    __attribute__((format(printf, 2, 3))) void print(const char *format, ...) {
-        if (!ok_) return;
-        va_list args;
-        va_start(args, format);
-        if (std::vfprintf(file_, format, args) < 0) ok_ = false;
-        va_end(args);
-    }
-
-    nq_status_t close() {
-        const bool written = ok_ && std::ferror(file_) == 0;
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        return written && closed ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
-    }
-
-  private:
-    FILE *file_;
-    bool ok_ = true;
-};
+using nq::TextFile;
 
 // Opens the text, lets `body(text)` write it (false when a walk ran out of
 // memory) and closes it.
 template <class Body>
 nq_status_t write_text(const char *path, Body body) {
-    try {
-        TextFile text(path);
-        if (!text.opened()) return NQ_STATUS_IO_ERROR;
-        const bool walked = body(text);
-        const nq_status_t closed = text.close();
-        return walked ? closed : NQ_STATUS_OUT_OF_MEMORY;
-    } catch (const std::bad_alloc &) {
-        return NQ_STATUS_OUT_OF_MEMORY;
-    }
+    return nq::write_text(nq_fopen(path, "w"), body);
 }
 
 // Calls visit(node, path) for every node at depth k in pre-order; path[j]

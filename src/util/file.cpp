@@ -1,6 +1,7 @@
 #include "util/file.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <memory>
 
@@ -72,3 +73,22 @@ nq_status_t nq_file_mkdir(const char *path) {
 }
 
 }  // extern "C"
+
+namespace nq {
+
+void TextFile::print(const char *format, ...) {
+    if (!ok_) return;
+    va_list args;
+    va_start(args, format);
+    if (std::vfprintf(file_, format, args) < 0) ok_ = false;
+    va_end(args);
+}
+
+nq_status_t TextFile::close() {
+    const bool written = ok_ && std::ferror(file_) == 0;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return written && closed ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
+}
+
+}  // namespace nq

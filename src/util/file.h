@@ -24,6 +24,53 @@ nq_status_t nq_file_mkdir(const char *path);
 
 #ifdef __cplusplus
 }
+
+#include <cstdio>
+#include <new>
+
+namespace nq {
+
+// A text file being written whose every formatted write is checked: the
+// first failure sticks, and close() reports it together with the stream's
+// error state and the result of closing (where a full disk often shows).
+// Writes made straight to stream() are covered by its error state.
+class TextFile {
+  public:
+    // Takes over `file`, which may be null (a file that did not open).
+    explicit TextFile(FILE *file) : file_(file) {}
+    ~TextFile() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    TextFile(const TextFile &) = delete;
+    TextFile &operator=(const TextFile &) = delete;
+
+    bool opened() const { return file_ != nullptr; }
+    FILE *stream() const { return file_; }
+    __attribute__((format(printf, 2, 3))) void print(const char *format, ...);
+    nq_status_t close();
+
+  private:
+    FILE *file_;
+    bool ok_ = true;
+};
+
+// Writes a text file: IO_ERROR when `file` did not open or any write or the
+// close failed; OUT_OF_MEMORY when `body(text)` answers false (a walk that
+// could not grow its stack); SUCCESS otherwise.
+template <class Body>
+nq_status_t write_text(FILE *file, Body body) {
+    try {
+        TextFile text(file);
+        if (!text.opened()) return NQ_STATUS_IO_ERROR;
+        const bool walked = body(text);
+        const nq_status_t closed = text.close();
+        return walked ? closed : NQ_STATUS_OUT_OF_MEMORY;
+    } catch (const std::bad_alloc &) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+}
+
+}  // namespace nq
 #endif
 
 #endif
