@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "lm/block.h"
 #include "lm/dict.h"
 #include "lm/lexicon.h"
@@ -575,12 +577,12 @@ nq_status_t pack_graph(nq_graph_builder_t *b, nq_graph_t *g) {
 
 // The whole section in memory, its size taken in 64 bits.
 nq_status_t read_section(FILE *stream, nq::Malloced<uint8_t> *out, size_t *size) {
-    const long start = std::ftell(stream);
-    if (start < 0 || std::fseek(stream, 0, SEEK_END) != 0) return NQ_STATUS_IO_ERROR;
-    const long end = std::ftell(stream);
+    const off_t start = ftello(stream);
+    if (start < 0 || fseeko(stream, 0, SEEK_END) != 0) return NQ_STATUS_IO_ERROR;
+    const off_t end = ftello(stream);
     if (end < 0) return NQ_STATUS_IO_ERROR;
-    const int64_t bytes = static_cast<int64_t>(end) - start;
-    if (bytes < 1 || std::fseek(stream, start, SEEK_SET) != 0) return NQ_STATUS_IO_ERROR;
+    const int64_t bytes = static_cast<int64_t>(end) - static_cast<int64_t>(start);
+    if (bytes < 1 || fseeko(stream, start, SEEK_SET) != 0) return NQ_STATUS_IO_ERROR;
     out->reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(bytes))));
     if (!*out) return NQ_STATUS_OUT_OF_MEMORY;
     if (std::fread(out->get(), 1, static_cast<size_t>(bytes), stream) != static_cast<size_t>(bytes)) {
