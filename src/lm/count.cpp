@@ -195,26 +195,16 @@ nq_status_t nq_count_save(const nq_count_t *count, const char *path) {
 
 nq_status_t nq_count_load(const char *path, nq_count_t **count) {
     *count = nullptr;
-    int32_t length = 0;
-    uint8_t *data = nullptr;
-    const nq_status_t loaded = nq_file_load(path, &length, &data);
-    if (loaded != NQ_STATUS_SUCCESS) return loaded;
-    nq::Malloced<uint8_t> bytes(data);
-    nq_count_file_t file;
-    const nq_status_t parsed = nq_count_file_parse(data, length, &file);
-    if (parsed != NQ_STATUS_SUCCESS) return parsed;
-
     nq_count_node_t *root = nullptr;
     int32_t depth = 0;
     const nq_status_t status = nq::read_count_file(
-        &file, make_node, make_node,
+        path, make_node, make_node,
         [](nq_count_node_t *node, uint64_t value, int32_t) {
             node->count = value;
             return NQ_STATUS_SUCCESS;
         },
         &root, &depth);
     if (status != NQ_STATUS_SUCCESS) return status;
-    bytes.reset();
     nq_count_t *c = new_record(depth, root);
     if (c == nullptr) {
         wt::release(root);

@@ -21,6 +21,8 @@
 #include "lm/gram.h"
 #include "lm/word_tree.h"
 #include "nq_quintra.h"
+#include "util/file.h"
+#include "util/owned.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -93,20 +95,31 @@ uint64_t nq_count_file_count(const nq_count_file_t *file, int32_t i);
 
 namespace nq {
 
-// Builds a word tree from a parsed count file: root(word) makes the root,
-// create(word) other nodes, set(node, count, word) stores a node's count and
-// checks its word (a status other than SUCCESS ends the read).
+// Reads the count file at `path` into a word tree: root(word) makes the
+// root, create(word) other nodes, set(node, count, word) stores a node's count
+// and checks its word (a status other than SUCCESS ends the read). Statuses
+// of reading the file and of nq_count_file_parse; INVALID_ARGUMENT for a
+// shape beyond its bounds, a root field other than 0 or a child field of 0.
 template <class Node, class Root, class Create, class Set>
-nq_status_t read_count_file(const nq_count_file_t *file, Root root, Create create, Set set, Node **out,
-                            int32_t *depth) {
+nq_status_t read_count_file(const char *path, Root root, Create create, Set set, Node **out, int32_t *depth) {
+    *out = nullptr;
+    *depth = 0;
+    int32_t length = 0;
+    uint8_t *data = nullptr;
+    const nq_status_t loaded = nq_file_load(path, &length, &data);
+    if (loaded != NQ_STATUS_SUCCESS) return loaded;
+    Malloced<uint8_t> bytes(data);
+    nq_count_file_t file;
+    const nq_status_t parsed = nq_count_file_parse(data, length, &file);
+    if (parsed != NQ_STATUS_SUCCESS) return parsed;
     nq_word_tree_reader_t reader;
-    nq_word_tree_reader_init(&reader, file->shape, file->fields, file->word_bits, file->n);
+    nq_word_tree_reader_init(&reader, file.shape, file.fields, file.word_bits, file.n);
     const nq_status_t status = word_tree::build(
         &reader, root, create,
         [&](Node *node, const nq_tree_shape_node_t &at, int32_t word) {
             // The root's field is 0; every other holds id + 1 >= 1.
             if ((at.parent < 0) != (word == -1)) return NQ_STATUS_INVALID_ARGUMENT;
-            return set(node, nq_count_file_count(file, at.index), word);
+            return set(node, nq_count_file_count(&file, at.index), word);
         },
         out, depth);
     nq_word_tree_reader_delete(&reader);

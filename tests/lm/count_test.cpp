@@ -211,11 +211,7 @@ TEST_F(CountTest, LoadSortsSiblingsAndKeepsTheLaterCountOfARepeat) {
 
 TEST_F(CountTest, MalformedFilesAreRefused) {
     const Bytes good = example_file();
-    const auto with = [&](size_t at, int32_t v) {
-        Bytes b = good;
-        nq_test::put_i32(b, at, v);
-        return b;
-    };
+    const auto with = [&](size_t at, int32_t v) { return nq_test::with_i32(good, at, v); };
     struct Case {
         const char *what;
         Bytes bytes;
@@ -226,7 +222,8 @@ TEST_F(CountTest, MalformedFilesAreRefused) {
         {"width 0", with(4, 0)},
         {"width 32", with(4, 32)},
         {"width -1", with(4, -1)},
-        {"more nodes than n", with(0, 5)},
+        {"more nodes than n",  // n = 2, then a shape of three nested nodes
+         {2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0, 0x02, 0, 0, 0}},
         {"a child with field 0", nq_test::count_file({{0, 0, 2}, {1, 0, 1}}, 2)},
         {"a root with a word", nq_test::count_file({{0, 1, 2}}, 2)},
     };

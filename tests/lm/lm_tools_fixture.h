@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "lm/count.h"
 #include "lm/gram.h"
+#include "lm/ngram.h"
 #include "lm_test_util.h"
 #include "util/owned.h"
 
@@ -21,6 +22,7 @@ namespace nq_test {
 
 using Gram = nq::Owned<nq_gram_t, nq_gram_delete>;
 using Count = nq::Owned<nq_count_t, nq_count_delete>;
+using Ngram = nq::Owned<nq_ngram_t, nq_ngram_delete>;
 using Sequences = std::vector<std::vector<int32_t>>;
 
 inline Gram gram_of(int32_t order, const nq_lexicon_t *lexicon, const Sequences &sequences) {
@@ -97,6 +99,26 @@ inline Bytes count_file(const std::vector<StoredNode> &nodes, int32_t b) {
     append_bytes(out, shape_words(shape_bits(nodes)));
     append_bytes(out, packed_fields(nodes, b));
     return out;
+}
+
+// A copy of the bytes with the int32 at `at` replaced.
+inline Bytes with_i32(Bytes bytes, size_t at, int32_t value) {
+    put_i32(bytes, at, value);
+    return bytes;
+}
+
+// nq_ngram_init over a count file holding `bytes`; on failure the
+// out-parameter must be null.
+inline nq_status_t ngram_from(const Bytes &bytes, const nq_lexicon_t *lexicon, Ngram *out) {
+    const ScratchFile file("counts", bytes);
+    nq_ngram_t *n = reinterpret_cast<nq_ngram_t *>(1);
+    const nq_status_t status = nq_ngram_init(file.path(), lexicon, &n);
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(n, nullptr);
+        n = nullptr;
+    }
+    out->reset(n);
+    return status;
 }
 
 }  // namespace nq_test

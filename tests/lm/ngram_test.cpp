@@ -1,0 +1,263 @@
+#include "lm/ngram.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "lm_test_util.h"
+#include "lm_tools_fixture.h"
+
+namespace {
+
+using nq_test::Bytes;
+using nq_test::count_file;
+using nq_test::Ngram;
+using nq_test::ngram_from;
+using nq_test::StoredNode;
+
+// Words a b c d (ids 0..3); fields hold id + 1.
+// root 10: a 4 (a b 2 (a b c 1), a c 1), b 3 (b a 1), c 2.
+const std::vector<StoredNode> kTrigrams = {{0, 0, 10}, {1, 1, 4}, {2, 2, 2}, {3, 3, 1},
+                                           {2, 3, 1},  {1, 2, 3}, {2, 1, 1}, {1, 3, 2}};
+
+const nq_ngram_node_t *at(const nq_ngram_t *m, const std::vector<int32_t> &words) {
+    return nq_ngram_find(m, words.data(), static_cast<int32_t>(words.size()));
+}
+
+std::vector<int32_t> child_words(const nq_ngram_node_t *node) {
+    std::vector<int32_t> out;
+    for (int32_t k = 0; k < node->num_children; ++k) out.push_back(node->children[k]->word);
+    return out;
+}
+
+// n = 2, width 1, two counts, then a shape of three nested nodes.
+const Bytes kThreeNodesInTwo = {2, 0, 0, 0, 1, 0, 0, 0, 2,    0, 0, 0, 0,    0, 0, 0,
+                                1, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0, 0x02, 0, 0, 0};
+
+class NgramTest : public testing::Test {
+  protected:
+    nq_test::Lexicon abcd_ = nq_test::lexicon_of({"a", "b", "c", "d"});
+
+    Ngram model(const std::vector<StoredNode> &nodes, int32_t b = 3) {
+        Ngram m;
+        EXPECT_EQ(ngram_from(count_file(nodes, b), abcd_.get(), &m), NQ_STATUS_SUCCESS);
+        return m;
+    }
+};
+
+TEST_F(NgramTest, EstimatesRelativeFrequenciesAndBackOffWeights) {
+    const Ngram m = model(kTrigrams);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(nq_ngram_order(m.get()), 3);
+    EXPECT_EQ(nq_ngram_lexicon(m.get()), abcd_.get());
+    const nq_ngram_node_t *root = nq_ngram_root(m.get());
+    EXPECT_EQ(root->prob, 0.0);
+    EXPECT_EQ(root->count, 10);
+
+    // Root: three unigrams of four words, 1 of 10 left over.
+    EXPECT_EQ(root->backoff, ((10.0 - 9.0) / 10.0) / (1.0 - 0.25 - 0.25 - 0.25));
+    EXPECT_EQ(at(m.get(), {0})->prob, 4.0 / 10.0);
+    EXPECT_EQ(at(m.get(), {1})->prob, 3.0 / 10.0);
+    EXPECT_EQ(at(m.get(), {2})->prob, 2.0 / 10.0);
+    // a: b and c follow it; the empty history gives them 0.3 and 0.2.
+    EXPECT_EQ(at(m.get(), {0, 1})->prob, 2.0 / 4.0);
+    EXPECT_EQ(at(m.get(), {0, 2})->prob, 1.0 / 4.0);
+    EXPECT_EQ(at(m.get(), {0})->backoff, ((4.0 - 3.0) / 4.0) / (1.0 - 3.0 / 10.0 - 2.0 / 10.0));
+    // b: a follows it.
+    const double b_backoff = ((3.0 - 1.0) / 3.0) / (1.0 - 4.0 / 10.0);
+    EXPECT_EQ(at(m.get(), {1})->backoff, b_backoff);
+    EXPECT_EQ(at(m.get(), {2})->backoff, 1.0);  // a leaf: a / a
+    // a b: c follows it; after b alone, c backs off to the unigram.
+    EXPECT_EQ(at(m.get(), {0, 1, 2})->prob, 1.0 / 2.0);
+    EXPECT_EQ(at(m.get(), {0, 1})->backoff, ((2.0 - 1.0) / 2.0) / (1.0 - b_backoff * (2.0 / 10.0)));
+    // Deepest level: never visited, back-off as created.
+    EXPECT_EQ(at(m.get(), {0, 1, 2})->backoff, 1.0);
+    EXPECT_EQ(at(m.get(), {0, 2})->backoff, 1.0);
+
+    struct Case {
+        std::vector<int32_t> history;
+        int32_t word;
+        double estimate;
+    } cases[] = {
+        {{}, 0, 0.4},
+        {{}, 3, root->backoff / 4.0},  // no unigram: uniform after the root's back-off
+        {{0}, 1, 0.5},
+        {{0}, 3, at(m.get(), {0})->backoff * root->backoff / 4.0},
+        {{0, 1}, 2, 0.5},
+        {{0, 1}, 0, at(m.get(), {0, 1})->backoff * (1.0 / 3.0)},  // b a
+        {{0, 1}, 3, at(m.get(), {0, 1})->backoff * b_backoff * root->backoff / 4.0},
+        {{3, 3}, 1, 0.3},  // contexts missing: no weight on the way
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(nq_ngram_estimate(m.get(), c.history.data(), static_cast<int32_t>(c.history.size()), c.word),
+                  c.estimate)
+            << c.history.size() << " " << c.word;
+    }
+}
+
+TEST_F(NgramTest, FloorsAndShapes) {
+    // Root only: nothing estimated.
+    Ngram m = model({{0, 0, 3}});
+    EXPECT_EQ(nq_ngram_order(m.get()), 0);
+    EXPECT_EQ(nq_ngram_root(m.get())->prob, 0.0);
+    EXPECT_EQ(nq_ngram_root(m.get())->backoff, 1.0);
+
+    // Counts that leave no mass (R = 0), and a root whose unigrams cover the
+    // lexicon (B = 0 up to rounding), take the floor 0.001.
+    m = model({{0, 0, 8}, {1, 1, 2}, {2, 2, 2}, {1, 2, 2}, {1, 3, 2}, {1, 4, 1}});
+    EXPECT_EQ(at(m.get(), {0})->backoff, 0.001);
+    EXPECT_EQ(nq_ngram_root(m.get())->backoff, 0.001);
+
+    // Unigrams only: every unigram keeps back-off 1.
+    m = model({{0, 0, 7}, {1, 1, 3}, {1, 4, 2}});
+    EXPECT_EQ(nq_ngram_order(m.get()), 1);
+    EXPECT_EQ(nq_ngram_root(m.get())->backoff, ((7.0 - 5.0) / 7.0) / (1.0 - 0.25 - 0.25));
+    EXPECT_EQ(at(m.get(), {0})->backoff, 1.0);
+    EXPECT_EQ(at(m.get(), {3})->backoff, 1.0);
+
+    // Siblings out of order come out ascending; a repeated word is one node
+    // with the later count and the children of both.
+    m = model({{0, 0, 9}, {1, 3, 2}, {1, 1, 1}, {2, 2, 1}, {1, 1, 5}, {2, 3, 2}});
+    EXPECT_EQ(child_words(nq_ngram_root(m.get())), (std::vector<int32_t>{0, 2}));
+    EXPECT_EQ(at(m.get(), {0})->count, 5);
+    EXPECT_EQ(child_words(at(m.get(), {0})), (std::vector<int32_t>{1, 2}));
+}
+
+TEST_F(NgramTest, InconsistentAndMalformedCountFilesAreRefused) {
+    const Bytes good = count_file(kTrigrams, 3);
+    const auto with = [&](size_t at, int32_t v) { return nq_test::with_i32(good, at, v); };
+    struct Case {
+        const char *what;
+        Bytes bytes;
+    } cases[] = {
+        {"root never counted", count_file({{0, 0, 0}}, 1)},
+        {"unigrams above the total", count_file({{0, 0, 4}, {1, 1, 3}, {1, 2, 2}}, 2)},
+        {"a history below its children", count_file({{0, 0, 9}, {1, 1, 2}, {2, 2, 2}, {2, 3, 1}}, 2)},
+        {"an n-gram never counted", count_file({{0, 0, 9}, {1, 1, 0}}, 2)},
+        {"a count of 2^63", count_file({{0, 0, uint64_t{1} << 63}}, 1)},
+        {"children summing past 2^63",
+         count_file({{0, 0, INT64_MAX}, {1, 1, uint64_t{1} << 62}, {1, 2, uint64_t{1} << 62}}, 2)},
+        {"a word beyond the lexicon", count_file({{0, 0, 2}, {1, 5, 1}}, 3)},
+        {"a child with field 0", count_file({{0, 0, 2}, {1, 0, 1}}, 3)},
+        {"a root with a word", count_file({{0, 1, 2}}, 3)},
+        {"n = 0", with(0, 0)},
+        {"n beyond the bytes", with(0, 1 << 30)},
+        {"width 0", with(4, 0)},
+        {"width 32", with(4, 32)},
+        {"more nodes than n", kThreeNodesInTwo},
+    };
+    for (const Case &c : cases) {
+        Ngram m;
+        EXPECT_EQ(ngram_from(c.bytes, abcd_.get(), &m), NQ_STATUS_INVALID_ARGUMENT) << c.what;
+    }
+    for (size_t size = 0; size < good.size(); ++size) {
+        Ngram m;
+        EXPECT_EQ(ngram_from(Bytes(good.begin(), good.begin() + size), abcd_.get(), &m), NQ_STATUS_INVALID_ARGUMENT)
+            << size;
+    }
+    nq_ngram_t *none = reinterpret_cast<nq_ngram_t *>(1);
+    EXPECT_EQ(nq_ngram_init("/nonexistent/counts", abcd_.get(), &none), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(NgramTest, PruneRemovesLeavesThatBackOffPricesAsWell) {
+    // b a: 1 of 3 after b, against 0.4 * b's back-off (0.667 / 0.6) after
+    // backing off: the back-off price is higher, so any threshold removes it.
+    for (double threshold : {0.0, -5.0}) {
+        Ngram m = model(kTrigrams);
+        nq_ngram_prune(m.get(), threshold);
+        EXPECT_EQ(at(m.get(), {1, 0}), nullptr) << threshold;
+        // Nothing else goes at threshold 0: a b c, a b, a c and the unigrams stay.
+        EXPECT_NE(at(m.get(), {0, 1, 2}), nullptr);
+        EXPECT_NE(at(m.get(), {0, 2}), nullptr);
+        EXPECT_EQ(child_words(nq_ngram_root(m.get())), (std::vector<int32_t>{0, 1, 2}));
+        // b, now a leaf, had its weight reset to 1 when it was examined.
+        EXPECT_EQ(at(m.get(), {1})->backoff, 1.0);
+        EXPECT_EQ(nq_ngram_order(m.get()), 3);
+    }
+    // A threshold above every weighted difference: the trigram goes, then
+    // a b, now a leaf, is tested in the same call and goes too.
+    Ngram m = model(kTrigrams);
+    nq_ngram_prune(m.get(), 1.0);
+    EXPECT_EQ(at(m.get(), {0, 1, 2}), nullptr);
+    EXPECT_EQ(at(m.get(), {0, 1}), nullptr);
+    EXPECT_EQ(nq_ngram_order(m.get()), 3);  // the emptied level still counts
+    // Unigrams are tested like other leaves: all of them fall at 1.0 here.
+    EXPECT_EQ(nq_ngram_root(m.get())->num_children, 0);
+}
+
+TEST_F(NgramTest, SingletonsFillTheLexiconAndFallToAnyPositiveThreshold) {
+    Ngram m = model({{0, 0, 7}, {1, 1, 3}, {1, 4, 2}});
+    const double root_backoff = nq_ngram_root(m.get())->backoff;
+    ASSERT_EQ(nq_ngram_add_singletons(m.get()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(child_words(nq_ngram_root(m.get())), (std::vector<int32_t>{0, 1, 2, 3}));
+    for (int32_t w : {1, 2}) {
+        EXPECT_EQ(at(m.get(), {w})->prob, root_backoff / 4.0);
+        EXPECT_EQ(at(m.get(), {w})->count, 0);
+        EXPECT_EQ(at(m.get(), {w})->backoff, 1.0);
+    }
+    EXPECT_EQ(at(m.get(), {0})->prob, 3.0 / 7.0);
+    // A second call finds every word with a probability: nothing changes.
+    ASSERT_EQ(nq_ngram_add_singletons(m.get()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_ngram_root(m.get())->num_children, 4);
+    EXPECT_EQ(at(m.get(), {1})->prob, root_backoff / 4.0);
+
+    nq_ngram_prune(m.get(), 1e-12);
+    EXPECT_EQ(child_words(nq_ngram_root(m.get())), (std::vector<int32_t>{0, 3}));
+}
+
+TEST_F(NgramTest, CompactModelEquivalence) {
+    // a 0.1 (cost 8 exactly), b 0.5, c 0.4; the root's weight is the floor.
+    const Ngram m = model({{0, 0, 10}, {1, 1, 1}, {1, 2, 5}, {1, 3, 4}});
+    ASSERT_EQ(nq_ngram_root(m.get())->backoff, 0.001);
+    struct Case {
+        const char *what;
+        std::vector<nq_test::LmNode> nodes;
+        int equivalent;
+    } cases[] = {
+        {"costs truncated", {{-1, -1, 127, 24}, {0, 0, 8, 0}, {0, 1, 2, 0}, {0, 2, 3, 0}}, 1},
+        {"one unit under", {{-1, -1, 127, 24}, {0, 0, 7, 0}, {0, 1, 2, 0}, {0, 2, 3, 0}}, 1},
+        {"one unit over", {{-1, -1, 127, 24}, {0, 0, 9, 0}, {0, 1, 2, 0}, {0, 2, 3, 0}}, 1},
+        {"two units under", {{-1, -1, 127, 24}, {0, 0, 6, 0}, {0, 1, 2, 0}, {0, 2, 3, 0}}, 0},
+        {"two units over", {{-1, -1, 127, 24}, {0, 0, 10, 0}, {0, 1, 2, 0}, {0, 2, 3, 0}}, 0},
+        {"root's 0 not 127", {{-1, -1, 126, 24}, {0, 0, 8, 0}, {0, 1, 2, 0}, {0, 2, 3, 0}}, 0},
+        {"back-off two units off", {{-1, -1, 127, 22}, {0, 0, 8, 0}, {0, 1, 2, 0}, {0, 2, 3, 0}}, 0},
+        {"a unigram missing", {{-1, -1, 127, 24}, {0, 0, 8, 0}, {0, 1, 2, 0}}, 0},
+        {"another word", {{-1, -1, 127, 24}, {0, 0, 8, 0}, {0, 1, 2, 0}, {0, 3, 3, 0}}, 0},
+        {"an extra bigram", {{-1, -1, 127, 24}, {0, 0, 8, 0}, {1, 1, 0, 0}, {0, 1, 2, 0}, {0, 2, 3, 0}}, 0},
+    };
+    for (const Case &c : cases) {
+        const nq_test::Mgram compact = nq_test::mgram_of(c.nodes);
+        ASSERT_TRUE(compact) << c.what;
+        EXPECT_EQ(nq_mgram_is_equivalent(compact.get(), m.get()), c.equivalent) << c.what;
+    }
+}
+
+TEST_F(NgramTest, DeepChains) {
+    // A million-deep chain is read and checked without recursion; its last
+    // count breaks the rules, so estimation (quadratic in depth) never starts.
+    const auto one = nq_test::lexicon_of({"a"});
+    std::vector<StoredNode> chain;
+    for (int32_t d = 0; d <= 1000000; ++d) chain.push_back({d, d == 0 ? 0u : 1u, d == 1000000 ? 0u : 5u});
+    Ngram m;
+    EXPECT_EQ(ngram_from(count_file(chain, 1), one.get(), &m), NQ_STATUS_INVALID_ARGUMENT);
+
+    // A shorter chain is estimated and pruned from the leaf up: each node has
+    // probability 1 and its history the floor weight 0.001, a difference of 3
+    // in log10 at full weight. Below 3 nothing goes; above it the whole chain
+    // goes, each node becoming a leaf in turn.
+    chain.resize(301);
+    for (double threshold : {2.9, 3.1}) {
+        ASSERT_EQ(ngram_from(count_file(chain, 1), one.get(), &m), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(nq_ngram_order(m.get()), 300);
+        EXPECT_EQ(at(m.get(), std::vector<int32_t>(299, 0))->backoff, 0.001);
+        EXPECT_EQ(at(m.get(), std::vector<int32_t>(300, 0))->prob, 1.0);
+        nq_ngram_prune(m.get(), threshold);
+        EXPECT_EQ(at(m.get(), std::vector<int32_t>(300, 0)) != nullptr, threshold < 3.0);
+        EXPECT_EQ(nq_ngram_root(m.get())->num_children, threshold < 3.0 ? 1 : 0);
+    }
+}
+
+}  // namespace
