@@ -105,7 +105,10 @@ int is_equivalent(const nq_ngram_t *ngram, Word word, Forward forward, Backoff b
     try {
         std::vector<std::pair<int32_t, const nq_ngram_node_t *>> pending = {{0, ngram->root}};
         while (!pending.empty()) {
-            const auto [i, e] = pending.back();
+            // Plain names, not a structured binding: the lambdas below capture
+            // them, which clang before 16 refuses for bindings.
+            const int32_t i = pending.back().first;
+            const nq_ngram_node_t *e = pending.back().second;
             pending.pop_back();
             if (word(i) != e->word || !cost_matches(forward(i), e->prob) || !cost_matches(backoff(i), e->backoff)) {
                 return 0;
