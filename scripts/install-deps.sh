@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libogg-dev libopus-dev libvorbis-dev libwebm-dev
   libspeexdsp-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -20,7 +20,7 @@ using nq_test::kModelTag;
 using nq_test::kModelVersion;
 using nq_test::ScratchFile;
 
-using OnlineParam = nq::Owned<nq_online_token_classifier_param_t, nq_online_token_classifier_param_delete>;
+using nq_test::OnlineParam;
 using Online = nq::Owned<nq_online_token_classifier_t, nq_online_token_classifier_delete>;
 using Rnn = nq::Owned<nq_rnn_t, nq_rnn_delete>;
 
@@ -34,18 +34,7 @@ struct Shape {
 // the work row cannot be sized by the first or the last layer.
 OnlineParam make_param(uint32_t seed, const Shape &shape = {6, {5, 7, 3}, 4}) {
     std::mt19937 rng(seed);
-    OnlineParam p(
-        static_cast<nq_online_token_classifier_param_t *>(std::calloc(1, sizeof(nq_online_token_classifier_param_t))));
-    p->num_layers = static_cast<int32_t>(shape.widths.size());
-    p->layers = static_cast<nq_rnn_param_t **>(std::calloc(shape.widths.size(), sizeof(nq_rnn_param_t *)));
-    int32_t in = shape.input;
-    for (int32_t l = 0; l < p->num_layers; ++l) {
-        p->layers[l] = nq_test::rnn_param(in, shape.widths[l], &rng).release();
-        in = shape.widths[l];
-    }
-    p->output = nq_test::fc_param(in, shape.tokens, &rng).release();
-    p->language = NQ_LANGUAGE_DE;
-    return p;
+    return nq_test::online_param({shape.input, shape.widths, shape.tokens, NQ_LANGUAGE_DE}, &rng);
 }
 
 Bytes stored_bytes(const nq_online_token_classifier_param_t *p, int32_t header = 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "acoustic/offline_token_classifier.h"
+#include "acoustic/online_token_classifier.h"
 #include "bytes.h"
 #include "lm/dict.h"
 #include "lm/lexicon.h"
@@ -262,6 +263,25 @@ inline ClassifierParam acoustic_param(const AcousticShape &shape, std::mt19937 *
     for (int32_t l = 0; l < layers; ++l) {
         param->forward[l] = rnn_param(in, shape.widths[l], rng).release();
         param->backward[l] = rnn_param(in, shape.widths[l], rng).release();
+        in = shape.widths[l];
+    }
+    param->output = fc_param(in, shape.tokens, rng).release();
+    param->language = shape.language;
+    return param;
+}
+
+using OnlineParam = nq::Owned<nq_online_token_classifier_param_t, nq_online_token_classifier_param_delete>;
+
+// Online classifier parameters of that shape (one list of layers): all zero,
+// or random bytes from `rng`.
+inline OnlineParam online_param(const AcousticShape &shape, std::mt19937 *rng = nullptr) {
+    using Param = nq_online_token_classifier_param_t;
+    OnlineParam param(static_cast<Param *>(std::calloc(1, sizeof(Param))));
+    param->num_layers = static_cast<int32_t>(shape.widths.size());
+    param->layers = static_cast<nq_rnn_param_t **>(std::calloc(shape.widths.size(), sizeof(nq_rnn_param_t *)));
+    int32_t in = shape.input;
+    for (int32_t l = 0; l < param->num_layers; ++l) {
+        param->layers[l] = rnn_param(in, shape.widths[l], rng).release();
         in = shape.widths[l];
     }
     param->output = fc_param(in, shape.tokens, rng).release();

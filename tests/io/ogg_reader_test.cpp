@@ -13,6 +13,7 @@
 #include "io/opus.h"
 #include "io/sample.h"
 #include "io/vorbis.h"
+#include "common/ogg_packets.h"
 #include "reader_test_util.h"
 
 namespace {
@@ -20,32 +21,9 @@ namespace {
 using nq_test::Bytes;
 using nq_test::fixture;
 using nq_test::Opened;
+using nq_test::packets_of;
 using nq_test::read_file;
 using nq_test::ScratchFile;
-
-// The packets of the first logical stream of an Ogg file.
-std::vector<Bytes> packets_of(const Bytes &file) {
-    ogg_sync_state sync;
-    ogg_stream_state stream;
-    ogg_page page;
-    ogg_packet packet;
-    ogg_sync_init(&sync);
-    char *area = ogg_sync_buffer(&sync, static_cast<long>(file.size()));
-    std::memcpy(area, file.data(), file.size());
-    ogg_sync_wrote(&sync, static_cast<long>(file.size()));
-    std::vector<Bytes> packets;
-    bool started = false;
-    while (ogg_sync_pageout(&sync, &page) == 1) {
-        if (!started) ogg_stream_init(&stream, ogg_page_serialno(&page));
-        started = true;
-        if (ogg_stream_pagein(&stream, &page) != 0) continue;
-        while (ogg_stream_packetout(&stream, &packet) == 1)
-            packets.emplace_back(packet.packet, packet.packet + packet.bytes);
-    }
-    if (started) ogg_stream_clear(&stream);
-    ogg_sync_clear(&sync);
-    return packets;
-}
 
 // One page per packet, the first page beginning the stream.
 std::vector<Bytes> pages_of(const std::vector<Bytes> &packets, int serial) {
