@@ -43,6 +43,37 @@ NQ_API const char *nq_quintra_version(void);
 /* The only sample rate, in Hz, that the engine's PCM operation takes: 16000. */
 NQ_API int32_t nq_sample_rate(void);
 
+/* Engine: created once from a model file, it transcribes any number of
+ * utterances, one call each; calls are independent of each other. Owned by its
+ * creator; one thread at a time. */
+typedef struct nq_quintra nq_quintra_t;
+
+/* Creates an engine from the model file at a UTF-8 path (beam 10.0, graph
+ * weight scale 0.6, no blank penalty, 256 tokens kept per step).
+ * INVALID_ARGUMENT for a null argument or an inconsistent model, IO_ERROR when
+ * the file cannot be opened or ends early, OUT_OF_MEMORY. The out-parameter is
+ * NULL on every failure after the argument checks. */
+NQ_API nq_status_t nq_quintra_init(const char *model_path, nq_quintra_t **engine);
+
+/* Releases the engine; NULL is accepted. Transcripts handed out stay valid. */
+NQ_API void nq_quintra_delete(nq_quintra_t *engine);
+
+/* Transcribes num_samples samples of 16 kHz mono 16-bit PCM. On SUCCESS
+ * *transcript is a new string (release it with free): the words separated by
+ * single spaces, empty when nothing was recognised. Samples are taken in steps
+ * of 512; fewer than 512 give the empty string. INVALID_ARGUMENT, leaving
+ * *transcript untouched, for a null argument or num_samples <= 0; any later
+ * failure leaves *transcript NULL. */
+NQ_API nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, int32_t num_samples,
+                                      char **transcript);
+
+/* Transcribes the audio file at a UTF-8 path (WAV, FLAC, MP3, Ogg Opus, Ogg
+ * Vorbis or WebM, recognised from its first bytes; mixed to mono and
+ * downsampled to 16 kHz). INVALID_ARGUMENT for a null argument, an unknown
+ * format, a rate below 16 kHz or a file of no samples; IO_ERROR when the file
+ * cannot be opened or read; otherwise as nq_quintra_process. */
+NQ_API nq_status_t nq_quintra_process_file(nq_quintra_t *engine, const char *path, char **transcript);
+
 /* Logging switch (on when the library loads). */
 NQ_API void nq_log_enable(void);
 NQ_API void nq_log_disable(void);

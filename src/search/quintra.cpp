@@ -1,25 +1,222 @@
-// Public constants of the library: status names, version, sample rate.
-#include "nq_quintra.h"
+// The engine's public operations: creation from a model file, transcription of
+// PCM and of audio files, release.
+#include "search/quintra.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "io/audio_file.h"
+#include "util/file.h"
+#include "util/fixed_math.h"
+#include "util/owned.h"
 
 namespace {
-constexpr const char *kStatusNames[] = {
-    "SUCCESS",        "OUT_OF_MEMORY", "IO_ERROR",      "INVALID_ARGUMENT",
-    "STOP_ITERATION", "KEY_ERROR",     "INVALID_STATE", "RUNTIME_ERROR",
+
+constexpr const char *kModelTag = "quintra";
+constexpr const char *kModelVersion = "1.0.0";
+constexpr int32_t kFrameShift = 256;
+constexpr int32_t kStepSamples = 2 * kFrameShift;
+constexpr int32_t kStepFeatures = 2 * NQ_FILTERBANK_NUM_BANDS;
+
+using Engine = nq::Owned<nq_quintra_t, nq_quintra_delete>;
+using AudioFile = nq::Owned<nq_audio_file_t, nq_audio_file_delete>;
+
+struct CloseFile {
+    void operator()(FILE *stream) const { std::fclose(stream); }
 };
-constexpr const char kVersion[] = "1.0.0";
+
+int16_t saturate16(int32_t v) {
+    if (v > INT16_MAX) return INT16_MAX;
+    if (v < INT16_MIN) return INT16_MIN;
+    return static_cast<int16_t>(v);
+}
+
+// The largest input label of the graph: the decoder reads the step's
+// log-probability vector at every one of them.
+int32_t max_input_label(const nq_graph_t *graph) {
+    int32_t top = 0;
+    const int32_t arcs = nq_graph_num_arcs(graph);
+    for (int32_t a = 0; a < arcs; ++a) {
+        const int32_t label = nq_graph_input(graph, static_cast<uint32_t>(a));
+        if (label > top) top = label;
+    }
+    return top;
+}
+
+// A decoder that failed to reset holds no usable search state and can only be
+// deleted; the next call builds a new one.
+nq_status_t reset_decoder(nq_quintra_t *engine) {
+    const nq_status_t status = nq_decoder_reset(engine->decoder);
+    if (status != NQ_STATUS_SUCCESS) {
+        nq_decoder_delete(engine->decoder);
+        engine->decoder = nullptr;
+    }
+    return status;
+}
+
+int32_t token_count(const nq_quintra_t *engine) { return engine->params->output->output_size; }
+
+// Filterbank features of every whole step: two normalised 40-band frames each.
+nq_status_t compute_features(nq_quintra_t *engine, const int16_t *pcm, size_t steps, int16_t *features) {
+    for (size_t k = 0; k < steps; ++k) {
+        for (size_t half = 0; half < 2; ++half) {
+            int16_t *frame = features + k * kStepFeatures + half * NQ_FILTERBANK_NUM_BANDS;
+            const nq_status_t status =
+                nq_filterbank_compute(engine->filterbank, pcm + k * kStepSamples + half * kFrameShift, frame);
+            if (status != NQ_STATUS_SUCCESS) {
+                nq_filterbank_reset(engine->filterbank);
+                return status;
+            }
+            nq_filterbank_normalize(frame, nq_filterbank_engine_mean, nq_filterbank_engine_scale);
+        }
+    }
+    nq_filterbank_reset(engine->filterbank);
+    return NQ_STATUS_SUCCESS;
+}
+
+// Token probabilities of every step; the classifier clears its states itself.
+nq_status_t classify(nq_quintra_t *engine, const int16_t *pcm, size_t steps, nq::Malloced<int32_t> *probabilities) {
+    nq::Malloced<int16_t> features(static_cast<int16_t *>(std::malloc(steps * kStepFeatures * sizeof(int16_t))));
+    probabilities->reset(static_cast<int32_t *>(std::malloc(steps * token_count(engine) * sizeof(int32_t))));
+    if (!features || !*probabilities) return NQ_STATUS_OUT_OF_MEMORY;
+    const nq_status_t status = compute_features(engine, pcm, steps, features.get());
+    if (status != NQ_STATUS_SUCCESS) return status;
+    return nq_offline_token_classifier_process(engine->classifier, features.get(), static_cast<int32_t>(steps),
+                                               probabilities->get());
+}
+
+// One decoder step per step's probabilities, then the best final hypothesis.
+nq_status_t search(nq_quintra_t *engine, const int32_t *probabilities, size_t steps, char **transcript) {
+    const auto n = static_cast<size_t>(token_count(engine));
+    nq::Malloced<int16_t> logp(static_cast<int16_t *>(std::malloc(n * sizeof(int16_t))));
+    if (!logp) return NQ_STATUS_OUT_OF_MEMORY;
+    for (size_t k = 0; k < steps; ++k) {
+        const int32_t *p = probabilities + k * n;
+        for (size_t j = 0; j < n; ++j) {
+            logp.get()[j] = static_cast<int16_t>(nq_log10(static_cast<int64_t>(p[j]) << 32));
+        }
+        logp.get()[0] = saturate16(int32_t{logp.get()[0]} - engine->blank_penalty);
+        const nq_status_t status = nq_decoder_process(engine->decoder, logp.get(), nullptr);
+        if (status != NQ_STATUS_SUCCESS) return status;
+    }
+    return nq_decoder_flush(engine->decoder, transcript);
+}
+
 }  // namespace
 
 extern "C" {
 
-const char *nq_status_to_string(nq_status_t status) {
-    // Compared as unsigned so that negative codes fall outside the table too.
-    const auto index = static_cast<uint32_t>(status);
-    if (index >= sizeof kStatusNames / sizeof kStatusNames[0]) return nullptr;
-    return kStatusNames[index];
+int16_t nq_quintra_blank_penalty_q10(float blank_penalty) {
+    const float q10 = 1024.0f * blank_penalty;
+    if (q10 >= 32767.0f) return INT16_MAX;
+    if (q10 <= -32768.0f) return INT16_MIN;
+    return static_cast<int16_t>(q10);
 }
 
-const char *nq_quintra_version(void) { return kVersion; }
+nq_status_t nq_quintra_init_internal(const char *model_path, float beam, float weight_scale, float blank_penalty,
+                                     int32_t capacity, nq_quintra_t **out) {
+    // Written as negated comparisons so that NaN is refused too.
+    if (model_path == nullptr || out == nullptr || !(beam > 0.0f) || !(weight_scale > 0.0f) || capacity < 1 ||
+        std::isnan(blank_penalty)) {
+        return NQ_STATUS_INVALID_ARGUMENT;
+    }
+    *out = nullptr;
+    Engine engine(static_cast<nq_quintra_t *>(std::calloc(1, sizeof(nq_quintra_t))));
+    if (!engine) return NQ_STATUS_OUT_OF_MEMORY;
+    engine->beam = beam;
+    engine->capacity = capacity;
+    engine->weight_scale = weight_scale;
 
-int32_t nq_sample_rate(void) { return 16000; }
+    nq_status_t status = nq_memory_init(&engine->memory);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    status = nq_filterbank_init(engine->memory, kFrameShift, &engine->filterbank);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    {
+        std::unique_ptr<FILE, CloseFile> stream(nq_fopen(model_path, "rb"));
+        if (!stream) return NQ_STATUS_IO_ERROR;
+        int32_t header_value = 0;
+        status = nq_offline_token_classifier_param_load2(stream.get(), kModelTag, kModelVersion, &header_value,
+                                                         &engine->params);
+        if (status != NQ_STATUS_SUCCESS) return status;
+        // The front-end hands the network 80 values per step.
+        if (engine->params->forward[0]->input->input_size != kStepFeatures) return NQ_STATUS_INVALID_ARGUMENT;
+        status = nq_offline_token_classifier_init(engine->memory, engine->params, &engine->classifier);
+        if (status != NQ_STATUS_SUCCESS) return status;
+        engine->blank_penalty = nq_quintra_blank_penalty_q10(blank_penalty);
+        status = nq_graph_load(stream.get(), &engine->graph);
+        if (status != NQ_STATUS_SUCCESS) return status;
+    }
+    // Every token the graph can consume must have a probability.
+    if (max_input_label(engine->graph) >= token_count(engine.get())) return NQ_STATUS_INVALID_ARGUMENT;
+    status = nq_decoder_init(engine->graph, beam, capacity, weight_scale, &engine->decoder);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    *out = engine.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_quintra_init(const char *model_path, nq_quintra_t **engine) {
+    return nq_quintra_init_internal(model_path, 10.0f, 0.6f, 0.0f, 256, engine);
+}
+
+void nq_quintra_delete(nq_quintra_t *engine) {
+    if (engine == nullptr) return;
+    nq_decoder_delete(engine->decoder);
+    nq_graph_delete(engine->graph);
+    nq_offline_token_classifier_delete(engine->classifier);
+    nq_offline_token_classifier_param_delete(engine->params);
+    nq_filterbank_delete(engine->filterbank);
+    std::free(engine);
+}
+
+nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, int32_t num_samples, char **transcript) {
+    if (engine == nullptr || pcm == nullptr || transcript == nullptr || num_samples <= 0) {
+        return NQ_STATUS_INVALID_ARGUMENT;
+    }
+    *transcript = nullptr;
+    if (engine->decoder == nullptr) {
+        const nq_status_t status =
+            nq_decoder_init(engine->graph, engine->beam, engine->capacity, engine->weight_scale, &engine->decoder);
+        if (status != NQ_STATUS_SUCCESS) return status;
+    }
+    const size_t steps = static_cast<size_t>(num_samples) / kStepSamples;
+    nq::Malloced<int32_t> probabilities;
+    if (steps > 0) {
+        const nq_status_t status = classify(engine, pcm, steps, &probabilities);
+        if (status != NQ_STATUS_SUCCESS) return status;
+    }
+    char *text = nullptr;
+    nq_status_t status = search(engine, probabilities.get(), steps, &text);
+    probabilities.reset();
+    if (status != NQ_STATUS_SUCCESS) {
+        std::free(text);
+        reset_decoder(engine);
+        return status;
+    }
+    status = reset_decoder(engine);
+    if (status != NQ_STATUS_SUCCESS) {
+        std::free(text);
+        return status;
+    }
+    *transcript = text;
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_quintra_process_file(nq_quintra_t *engine, const char *path, char **transcript) {
+    if (engine == nullptr || path == nullptr || transcript == nullptr) return NQ_STATUS_INVALID_ARGUMENT;
+    nq_audio_file_t *file = nullptr;
+    nq_status_t status = nq_audio_file_init(path, &file);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    const AudioFile owned(file);
+    // The readers refuse a file longer than int32 samples at its own rate, and
+    // 16 kHz never gives more samples than that, so the count is never cut.
+    const int32_t n = nq_audio_file_num_samples(file);
+    if (n <= 0) return NQ_STATUS_INVALID_ARGUMENT;
+    nq::Malloced<int16_t> samples(static_cast<int16_t *>(std::calloc(static_cast<size_t>(n), sizeof(int16_t))));
+    if (!samples) return NQ_STATUS_OUT_OF_MEMORY;
+    if (nq_audio_file_read(file, n, samples.get()) != NQ_STATUS_SUCCESS) return NQ_STATUS_IO_ERROR;
+    return nq_quintra_process(engine, samples.get(), n, transcript);
+}
 
 }  // extern "C"

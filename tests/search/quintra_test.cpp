@@ -1,32 +1,365 @@
+// The engine end to end: model files written by the tests, PCM and audio files
+// in, transcripts out.
+#include "search/quintra.h"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <string>
+#include <vector>
 
-#include "nq_quintra.h"
+#include "alloc_fail.h"
+#include "common/audio.h"
+#include "common/model.h"
+#include "common/scratch.h"
+#include "io/audio_file.h"
 
-TEST(StatusNames, EveryCodeHasItsNameAndOthersHaveNone) {
+namespace {
+
+using namespace nq_test;
+using Engine = nq::Owned<nq_quintra_t, nq_quintra_delete>;
+using Text = nq::Malloced<char>;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+char *const kUntouched = reinterpret_cast<char *>(0x1);
+
+// Tokens of the small graph model: the blank and its phonemes a, b, c.
+constexpr int32_t kTokens = 4;
+constexpr int32_t kTokenC = 3;
+
+// A network whose recurrent layer gives 0 whatever it hears, so the output
+// biases alone decide: `token` is the likeliest in every step.
+ClassifierParam dominant_param(int32_t token) {
+    AcousticShape shape;
+    shape.tokens = kTokens;
+    ClassifierParam param = acoustic_param(shape);
+    for (int32_t k = 0; k < kTokens; ++k) param->output->bias[k] = k == token ? 127 : -128;
+    return param;
+}
+
+// A network with random weights: its transcript depends on what it hears.
+ClassifierParam random_param(uint32_t seed) {
+    std::mt19937 rng(seed);
+    AcousticShape shape;
+    shape.tokens = kTokens;
+    shape.widths = {8, 6};
+    return acoustic_param(shape, &rng);
+}
+
+Engine engine_of(const char *path) {
+    nq_quintra_t *engine = nullptr;
+    EXPECT_EQ(nq_quintra_init(path, &engine), NQ_STATUS_SUCCESS);
+    return Engine(engine);
+}
+
+// The transcript of `pcm`, or the failing status's name.
+std::string transcribe(nq_quintra_t *engine, const std::vector<int16_t> &pcm, size_t count) {
+    char *text = kUntouched;
+    const nq_status_t status = nq_quintra_process(engine, pcm.data(), static_cast<int32_t>(count), &text);
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(text, nullptr);
+        return nq_status_to_string(status);
+    }
+    const Text owned(text);
+    return text;
+}
+
+std::string transcribe(nq_quintra_t *engine, const std::vector<int16_t> &pcm) {
+    return transcribe(engine, pcm, pcm.size());
+}
+
+std::string transcribe_file(nq_quintra_t *engine, const char *path) {
+    char *text = kUntouched;
+    const nq_status_t status = nq_quintra_process_file(engine, path, &text);
+    if (status != NQ_STATUS_SUCCESS) {
+        EXPECT_EQ(text, kUntouched);
+        return nq_status_to_string(status);
+    }
+    const Text owned(text);
+    return text;
+}
+
+TEST(Engine, TheLikeliestTokenIsTranscribedOnceAcrossItsSteps) {
     const struct {
-        int code;
-        const char *name;
-    } cases[] = {
-        {0, "SUCCESS"},        {1, "OUT_OF_MEMORY"}, {2, "IO_ERROR"},      {3, "INVALID_ARGUMENT"},
-        {4, "STOP_ITERATION"}, {5, "KEY_ERROR"},     {6, "INVALID_STATE"}, {7, "RUNTIME_ERROR"},
-        {8, nullptr},          {-1, nullptr},        {1 << 30, nullptr},   {INT32_MIN, nullptr},
-    };
+        int32_t token;
+        const char *expected;
+    } cases[] = {{kTokenC, "c"}, {0, ""}};
+    const std::vector<int16_t> pcm = noise_pcm(16 * 512, 1);
     for (const auto &c : cases) {
-        const char *got = nq_status_to_string(static_cast<nq_status_t>(c.code));
-        if (c.name == nullptr) {
-            EXPECT_EQ(got, nullptr) << c.code;
-        } else {
-            ASSERT_NE(got, nullptr) << c.code;
-            EXPECT_STREQ(got, c.name);
-        }
+        const ClassifierParam param = dominant_param(c.token);
+        const ModelFile model(param.get(), small_graph_model());
+        const Engine engine = engine_of(model.path());
+        EXPECT_EQ(transcribe(engine.get(), pcm), c.expected) << "token " << c.token;
     }
 }
 
-TEST(Constants, VersionIsOneStablePointerAndRateIs16k) {
-    const char *v = nq_quintra_version();
-    EXPECT_STREQ(v, "1.0.0");
-    EXPECT_EQ(v, nq_quintra_version());
-    EXPECT_EQ(nq_sample_rate(), 16000);
+TEST(Engine, CallsAreIndependentAndOnlyWholeStepsCount) {
+    const ClassifierParam param = random_param(7);
+    const ModelFile model(param.get(), small_graph_model());
+    const Engine engine = engine_of(model.path());
+    const std::vector<int16_t> pcm = noise_pcm(40 * 512, 2);
+
+    const std::string whole = transcribe(engine.get(), pcm);
+    EXPECT_EQ(transcribe(engine.get(), pcm), whole) << "a second call on the same samples";
+    EXPECT_EQ(transcribe(engine.get(), pcm, 511), "") << "fewer samples than one step";
+    EXPECT_EQ(transcribe(engine.get(), pcm, 1023), transcribe(engine.get(), pcm, 512));
+    EXPECT_EQ(transcribe(engine.get(), pcm, 40 * 512 - 1), transcribe(engine.get(), pcm, 39 * 512));
+    EXPECT_EQ(transcribe(engine.get(), pcm), whole) << "after shorter calls";
 }
+
+TEST(Engine, ProcessRefusesBadArgumentsLeavingTheTranscriptAlone) {
+    const ClassifierParam param = dominant_param(kTokenC);
+    const ModelFile model(param.get(), small_graph_model());
+    const Engine engine = engine_of(model.path());
+    const std::vector<int16_t> pcm(1024, 0);
+    const struct {
+        const char *what;
+        nq_quintra_t *engine;
+        const int16_t *pcm;
+        int32_t n;
+        bool out;
+    } cases[] = {
+        {"null engine", nullptr, pcm.data(), 1024, true},           {"null samples", engine.get(), nullptr, 1024, true},
+        {"null transcript", engine.get(), pcm.data(), 1024, false}, {"no samples", engine.get(), pcm.data(), 0, true},
+        {"negative count", engine.get(), pcm.data(), -512, true},
+    };
+    for (const auto &c : cases) {
+        char *text = kUntouched;
+        EXPECT_EQ(nq_quintra_process(c.engine, c.pcm, c.n, c.out ? &text : nullptr), NQ_STATUS_INVALID_ARGUMENT)
+            << c.what;
+        EXPECT_EQ(text, kUntouched) << c.what;
+    }
+    char *text = kUntouched;
+    EXPECT_EQ(nq_quintra_process_file(nullptr, model.path(), &text), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(nq_quintra_process_file(engine.get(), nullptr, &text), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(nq_quintra_process_file(engine.get(), model.path(), nullptr), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(text, kUntouched);
+}
+
+TEST(EngineInit, RefusesTuningValuesThatAreNotPositiveNumbers) {
+    const ClassifierParam param = dominant_param(kTokenC);
+    const ModelFile model(param.get(), small_graph_model());
+    const struct {
+        const char *what;
+        const char *path;
+        float beam, weight_scale, blank_penalty;
+        int32_t capacity;
+    } cases[] = {
+        {"null path", nullptr, 10, 0.6f, 0, 256},           {"beam 0", model.path(), 0, 0.6f, 0, 256},
+        {"beam -1", model.path(), -1, 0.6f, 0, 256},        {"beam NaN", model.path(), kNan, 0.6f, 0, 256},
+        {"scale 0", model.path(), 10, 0, 0, 256},           {"scale -1", model.path(), 10, -1, 0, 256},
+        {"scale NaN", model.path(), 10, kNan, 0, 256},      {"capacity 0", model.path(), 10, 0.6f, 0, 0},
+        {"penalty NaN", model.path(), 10, 0.6f, kNan, 256},
+    };
+    for (const auto &c : cases) {
+        nq_quintra_t *engine = reinterpret_cast<nq_quintra_t *>(0x1);
+        EXPECT_EQ(nq_quintra_init_internal(c.path, c.beam, c.weight_scale, c.blank_penalty, c.capacity, &engine),
+                  NQ_STATUS_INVALID_ARGUMENT)
+            << c.what;
+        EXPECT_EQ(engine, reinterpret_cast<nq_quintra_t *>(0x1)) << c.what;
+    }
+    EXPECT_EQ(nq_quintra_init(model.path(), nullptr), NQ_STATUS_INVALID_ARGUMENT);
+    nq_quintra_t *engine = reinterpret_cast<nq_quintra_t *>(0x1);
+    EXPECT_EQ(nq_quintra_init(nullptr, &engine), NQ_STATUS_INVALID_ARGUMENT);
+}
+
+TEST(EngineInit, BlankPenaltyIsStoredInQ10Saturated) {
+    const struct {
+        float penalty;
+        int16_t q10;
+    } cases[] = {{40.0f, 32767}, {-40.0f, -32768}, {0.5f, 512},  {-0.5f, -512},
+                 {0.0f, 0},      {1e-4f, 0},       {-1e-3f, -1}, {31.999f, 32766}};
+    const ClassifierParam param = dominant_param(kTokenC);
+    const ModelFile model(param.get(), small_graph_model());
+    for (const auto &c : cases) {
+        nq_quintra_t *engine = nullptr;
+        ASSERT_EQ(nq_quintra_init_internal(model.path(), 10, 0.6f, c.penalty, 256, &engine), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(engine->blank_penalty, c.q10) << c.penalty;
+        nq_quintra_delete(engine);
+    }
+}
+
+TEST(EngineInit, ABlankPenaltyOutweighingTheBlankChangesTheTranscript) {
+    // The blank dominates, so the transcript is empty, until the penalty makes
+    // the blank the least likely token.
+    const ClassifierParam param = dominant_param(0);
+    const ModelFile model(param.get(), small_graph_model());
+    nq_quintra_t *raw = nullptr;
+    ASSERT_EQ(nq_quintra_init_internal(model.path(), 10, 0.6f, 5.0f, 256, &raw), NQ_STATUS_SUCCESS);
+    const Engine engine(raw);
+    EXPECT_NE(transcribe(engine.get(), noise_pcm(16 * 512, 3)), "");
+}
+
+TEST(EngineInit, MissingModelIsAnIoError) {
+    const ScratchDir dir;
+    nq_quintra_t *engine = reinterpret_cast<nq_quintra_t *>(0x1);
+    EXPECT_EQ(nq_quintra_init(dir.file("absent.bin").c_str(), &engine), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(engine, nullptr);
+    nq_quintra_delete(nullptr);
+}
+
+TEST(EngineInit, RefusesModelsTheSearchCouldNotRunOn) {
+    AcousticShape wrong_input;
+    wrong_input.input = 40;
+    wrong_input.tokens = kTokens;
+    AcousticShape too_few_tokens;
+    too_few_tokens.tokens = kTokens - 1;  // the graph consumes token 3
+    const struct {
+        const char *what;
+        ClassifierParam param;
+    } cases[] = {
+        {"first layer does not take 80 values", acoustic_param(wrong_input)},
+        {"a graph label without a probability", acoustic_param(too_few_tokens)},
+    };
+    for (const auto &c : cases) {
+        const ModelFile model(c.param.get(), small_graph_model());
+        nq_quintra_t *engine = reinterpret_cast<nq_quintra_t *>(0x1);
+        EXPECT_EQ(nq_quintra_init(model.path(), &engine), NQ_STATUS_INVALID_ARGUMENT) << c.what;
+        EXPECT_EQ(engine, nullptr) << c.what;
+    }
+}
+
+TEST(EngineInit, EveryTruncatedModelFileIsRefused) {
+    const ClassifierParam param = dominant_param(kTokenC);
+    const Bytes bytes = model_bytes(param.get(), graph_section(small_graph_model()));
+    const ScratchFile file("truncated.bin");
+    for (size_t size = 0; size < bytes.size(); ++size) {
+        file.write(bytes, size);
+        nq_quintra_t *engine = reinterpret_cast<nq_quintra_t *>(0x1);
+        const nq_status_t status = nq_quintra_init(file.path(), &engine);
+        EXPECT_TRUE(status == NQ_STATUS_IO_ERROR || status == NQ_STATUS_INVALID_ARGUMENT)
+            << size << ": " << nq_status_to_string(status);
+        EXPECT_EQ(engine, nullptr) << size;
+    }
+}
+
+TEST(EngineInit, EveryAllocationFailureIsReportedAndReleased) {
+    const ClassifierParam param = dominant_param(kTokenC);
+    const ModelFile model(param.get(), small_graph_model());
+    const int64_t runs = allocfail::each_failure(
+        [&] {
+            nq_quintra_t *engine = reinterpret_cast<nq_quintra_t *>(0x1);
+            const nq_status_t status = nq_quintra_init(model.path(), &engine);
+            if (status == NQ_STATUS_SUCCESS) {
+                nq_quintra_delete(engine);
+            } else {
+                EXPECT_EQ(status, NQ_STATUS_OUT_OF_MEMORY);
+                EXPECT_EQ(engine, nullptr);
+            }
+        },
+        [](bool) {});
+    EXPECT_GT(runs, 10);
+}
+
+TEST(Engine, AFailedCallLeavesNothingBehind) {
+    // Whichever allocation of a call fails, the call reports it with a null
+    // transcript, and the next call transcribes as if nothing had happened,
+    // also when the failure hit the closing reset of the search.
+    const ClassifierParam param = random_param(11);
+    const ModelFile model(param.get(), small_graph_model());
+    const Engine engine = engine_of(model.path());
+    const std::vector<int16_t> pcm = noise_pcm(24 * 512, 4);
+    const std::string expected = transcribe(engine.get(), pcm);
+    const int64_t runs = allocfail::each_failure(
+        [&] {
+            char *text = kUntouched;
+            const nq_status_t status =
+                nq_quintra_process(engine.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &text);
+            if (status == NQ_STATUS_SUCCESS) {
+                const Text owned(text);
+                EXPECT_EQ(text, expected);
+            } else {
+                EXPECT_EQ(status, NQ_STATUS_OUT_OF_MEMORY);
+                EXPECT_EQ(text, nullptr);
+            }
+        },
+        [&](bool failed) {
+            if (failed) {
+                EXPECT_EQ(transcribe(engine.get(), pcm), expected);
+            }
+        });
+    EXPECT_GT(runs, 5);
+}
+
+TEST(EngineFile, AWavFileAt16kHzTranscribesLikeItsSamples) {
+    const ClassifierParam param = random_param(5);
+    const ModelFile model(param.get(), small_graph_model());
+    const Engine engine = engine_of(model.path());
+    const std::vector<int16_t> pcm = noise_pcm(30 * 512 + 100, 6);
+    const ScratchFile wav("mono16k.wav", wav_bytes(16000, 1, pcm));
+    EXPECT_EQ(transcribe_file(engine.get(), wav.path()), transcribe(engine.get(), pcm));
+
+    const std::vector<int16_t> short_pcm(511, 1000);
+    const ScratchFile short_wav("short.wav", wav_bytes(16000, 1, short_pcm));
+    EXPECT_EQ(transcribe_file(engine.get(), short_wav.path()), "");
+}
+
+TEST(EngineFile, A48kHzStereoFileIsMixedAndDownsampled) {
+    const ClassifierParam param = random_param(5);
+    const ModelFile model(param.get(), small_graph_model());
+    const Engine engine = engine_of(model.path());
+    // The same noise on both channels at 48 kHz: the engine hears it mixed to
+    // mono and brought to 16 kHz through the audio-file layer.
+    const std::vector<int16_t> mono = noise_pcm(3 * 20 * 512, 8);
+    std::vector<int16_t> stereo;
+    for (int16_t s : mono) stereo.insert(stereo.end(), {s, s});
+    const ScratchFile wav("stereo48k.wav", wav_bytes(48000, 2, stereo));
+
+    nq_audio_file_t *file = nullptr;
+    ASSERT_EQ(nq_audio_file_init(wav.path(), &file), NQ_STATUS_SUCCESS);
+    const nq::Owned<nq_audio_file_t, nq_audio_file_delete> owned(file);
+    std::vector<int16_t> at16k(static_cast<size_t>(nq_audio_file_num_samples(file)));
+    ASSERT_EQ(nq_audio_file_read(file, static_cast<int32_t>(at16k.size()), at16k.data()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(transcribe_file(engine.get(), wav.path()), transcribe(engine.get(), at16k));
+}
+
+TEST(EngineFile, FilesThatCannotBeTranscribed) {
+    const ClassifierParam param = dominant_param(kTokenC);
+    const ModelFile model(param.get(), small_graph_model());
+    const Engine engine = engine_of(model.path());
+    const ScratchDir dir;
+    const ScratchFile empty_wav("empty.wav", wav_bytes(16000, 1, {}));
+    const ScratchFile slow_wav("8k.wav", wav_bytes(8000, 1, std::vector<int16_t>(8000, 0)));
+    const ScratchFile text("notes.txt", std::string("these are not samples of any known format at all"));
+    const struct {
+        const char *what;
+        std::string path;
+        const char *status;
+    } cases[] = {
+        {"missing", dir.file("absent.wav"), "IO_ERROR"},
+        {"no samples", empty_wav.path(), "INVALID_ARGUMENT"},
+        {"below 16 kHz", slow_wav.path(), "INVALID_ARGUMENT"},
+        {"unknown format", text.path(), "INVALID_ARGUMENT"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(transcribe_file(engine.get(), c.path.c_str()), c.status) << c.what;
+}
+
+TEST(EngineFile, AFileLongerThanInt32SamplesIsRefusedNotCut) {
+    // An 8-bit WAV whose data chunk holds 2^32 - 16 samples, as a sparse file:
+    // reading it whole would need more samples than one call can take.
+    const ClassifierParam param = dominant_param(kTokenC);
+    const ModelFile model(param.get(), small_graph_model());
+    const Engine engine = engine_of(model.path());
+    const uint32_t data_bytes = 0xFFFFFFF0u;
+    Bytes header;
+    append_text(header, "RIFF");
+    append_le<uint32_t>(header, 36 + data_bytes);
+    append_text(header, "WAVEfmt ");
+    append_le<uint32_t>(header, 16);
+    append_le<uint16_t>(header, 1);
+    append_le<uint16_t>(header, 1);
+    append_le<uint32_t>(header, 16000);
+    append_le<uint32_t>(header, 16000);
+    append_le<uint16_t>(header, 1);
+    append_le<uint16_t>(header, 8);
+    append_text(header, "data");
+    append_le<uint32_t>(header, data_bytes);
+    const ScratchFile wav("huge.wav", header);
+    std::filesystem::resize_file(wav.path(), header.size() + data_bytes);
+    EXPECT_EQ(transcribe_file(engine.get(), wav.path()), "INVALID_ARGUMENT");
+}
+
+}  // namespace
