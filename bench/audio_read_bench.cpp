@@ -19,6 +19,7 @@
 #include "io/opus.h"
 #include "io/reader.h"
 #include "io/sndfile_reader.h"
+#include "io/mp3.h"
 #include "io/vorbis.h"
 
 namespace {

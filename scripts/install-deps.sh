@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsndfile1-dev libogg-dev libopus-dev libvorbis-dev libwebm-dev
+  libsndfile1-dev libmpg123-dev libogg-dev libopus-dev libvorbis-dev libwebm-dev
   libspeexdsp-dev
   clang-14 libclang-rt-14-dev
 )

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/mp3.h"
 #include "io/opus.h"
 #include "io/sndfile_reader.h"
 #include "io/vorbis.h"

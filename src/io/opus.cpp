@@ -136,4 +136,4 @@ extern "C" nq_status_t nq_opus_init(const char *path, nq_opus_t **out) {
 
 extern "C" void nq_opus_delete(nq_opus_t *reader) { nq::ogg_reader_delete(reader, release); }
 
-NQ_PACKET_READER_OPERATIONS(opus)
+NQ_READER_OPERATIONS(opus, num_samples, nq::deliver_samples, refill)

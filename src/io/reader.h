@@ -81,6 +81,28 @@ constexpr nq_reader_t make_reader() {
     };
 }
 
+}  // namespace nq
+
+// The accessors, the read and the reader record nq_<fmt>_reader of a format
+// whose object nq_<fmt>_t holds count_field (the samples the reads deliver),
+// num_channels and sample_rate, and whose read is read_loop(reader, n, pcm,
+// step): nq::deliver_samples with a refill for the packet readers (sample.h),
+// nq::read_mono with a frame read for the frame readers (frame_reader.h).
+#define NQ_READER_OPERATIONS(fmt, count_field, read_loop, step)                                             \
+    extern "C" int32_t nq_##fmt##_num_samples(const nq_##fmt##_t *reader) {                                 \
+        return static_cast<int32_t>(reader->count_field);                                                   \
+    }                                                                                                       \
+    extern "C" int32_t nq_##fmt##_num_channels(const nq_##fmt##_t *reader) { return reader->num_channels; } \
+    extern "C" int32_t nq_##fmt##_sample_rate(const nq_##fmt##_t *reader) { return reader->sample_rate; }   \
+    extern "C" nq_status_t nq_##fmt##_read(nq_##fmt##_t *reader, int32_t n, int16_t *pcm) {                 \
+        return read_loop(reader, n, pcm, step);                                                             \
+    }                                                                                                       \
+    extern "C" const nq_reader_t nq_##fmt##_reader =                                                        \
+        nq::make_reader<nq_##fmt##_t, nq_##fmt##_init, nq_##fmt##_delete, nq_##fmt##_num_samples,           \
+                        nq_##fmt##_num_channels, nq_##fmt##_sample_rate, nq_##fmt##_read>();
+
+namespace nq {
+
 // The events on which the readers' statuses differ.
 struct ReaderStatuses {
     // The path does not open as a file the reader's decoder knows.

@@ -66,20 +66,6 @@ nq_status_t deliver_samples(Reader *reader, int32_t n, int16_t *pcm, Refill refi
 
 }  // namespace nq
 
-// The accessors, the read and the reader record of a packet reader whose object
-// nq_<fmt>_t carries num_samples, num_channels, sample_rate and the fields of
-// deliver_samples, and whose file-local refill(nq_<fmt>_t *) decodes one more
-// packet.
-#define NQ_PACKET_READER_OPERATIONS(fmt)                                                                    \
-    extern "C" int32_t nq_##fmt##_num_samples(const nq_##fmt##_t *reader) { return reader->num_samples; }   \
-    extern "C" int32_t nq_##fmt##_num_channels(const nq_##fmt##_t *reader) { return reader->num_channels; } \
-    extern "C" int32_t nq_##fmt##_sample_rate(const nq_##fmt##_t *reader) { return reader->sample_rate; }   \
-    extern "C" nq_status_t nq_##fmt##_read(nq_##fmt##_t *reader, int32_t n, int16_t *pcm) {                 \
-        return nq::deliver_samples(reader, n, pcm, refill);                                                 \
-    }                                                                                                       \
-    extern "C" const nq_reader_t nq_##fmt##_reader =                                                        \
-        nq::make_reader<nq_##fmt##_t, nq_##fmt##_init, nq_##fmt##_delete, nq_##fmt##_num_samples,           \
-                        nq_##fmt##_num_channels, nq_##fmt##_sample_rate, nq_##fmt##_read>();
 #endif
 
 #endif

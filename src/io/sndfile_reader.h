@@ -1,7 +1,8 @@
-// WAV, FLAC and MP3 readers: one family over libsndfile. Each fulfils the reader
-// contract of reader.h and delivers mono 16-bit samples, averaging the two
-// channels of a stereo file (the sum halved toward zero). Files with other
-// channel counts are refused.
+// WAV and FLAC readers over libsndfile, members of the frame-reader family
+// (frame_reader.h) with the MP3 reader. Each fulfils the reader contract of
+// reader.h and delivers mono 16-bit samples, averaging the two channels of a
+// stereo file (the sum halved toward zero). Files with other channel counts
+// are refused.
 #ifndef NQ_IO_SNDFILE_READER_H
 #define NQ_IO_SNDFILE_READER_H
 
@@ -16,7 +17,6 @@ extern "C" {
 
 typedef struct nq_wav nq_wav_t;
 typedef struct nq_flac nq_flac_t;
-typedef struct nq_mp3 nq_mp3_t;
 
 // A file that cannot be opened, or that is no WAV file, is INVALID_ARGUMENT;
 // so are a data chunk without frames and channel counts other than 1 or 2. A
@@ -29,7 +29,9 @@ int32_t nq_wav_sample_rate(const nq_wav_t *reader);
 nq_status_t nq_wav_read(nq_wav_t *reader, int32_t n, int16_t *pcm);
 
 // A file that cannot be opened, or that is no FLAC file, is INVALID_ARGUMENT;
-// so are channel counts other than 1 or 2.
+// so are channel counts other than 1 or 2. A stream stating 0 samples (an
+// unknown length) is measured by decoding it at open; one that holds none is
+// INVALID_ARGUMENT then.
 nq_status_t nq_flac_init(const char *path, nq_flac_t **out);
 void nq_flac_delete(nq_flac_t *reader);
 int32_t nq_flac_num_samples(const nq_flac_t *reader);
@@ -37,19 +39,8 @@ int32_t nq_flac_num_channels(const nq_flac_t *reader);
 int32_t nq_flac_sample_rate(const nq_flac_t *reader);
 nq_status_t nq_flac_read(nq_flac_t *reader, int32_t n, int16_t *pcm);
 
-// A file that cannot be opened, or that is no MPEG audio stream, is IO_ERROR;
-// channel counts other than 1 or 2 and a stream without frames are
-// INVALID_ARGUMENT. The length is measured by decoding the whole stream at open.
-nq_status_t nq_mp3_init(const char *path, nq_mp3_t **out);
-void nq_mp3_delete(nq_mp3_t *reader);
-int32_t nq_mp3_num_samples(const nq_mp3_t *reader);
-int32_t nq_mp3_num_channels(const nq_mp3_t *reader);
-int32_t nq_mp3_sample_rate(const nq_mp3_t *reader);
-nq_status_t nq_mp3_read(nq_mp3_t *reader, int32_t n, int16_t *pcm);
-
 extern const nq_reader_t nq_wav_reader;
 extern const nq_reader_t nq_flac_reader;
-extern const nq_reader_t nq_mp3_reader;
 
 #ifdef __cplusplus
 }

@@ -154,4 +154,4 @@ extern "C" nq_status_t nq_vorbis_init(const char *path, nq_vorbis_t **out) {
 
 extern "C" void nq_vorbis_delete(nq_vorbis_t *reader) { nq::ogg_reader_delete(reader, release); }
 
-NQ_PACKET_READER_OPERATIONS(vorbis)
+NQ_READER_OPERATIONS(vorbis, num_samples, nq::deliver_samples, refill)

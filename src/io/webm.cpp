@@ -547,4 +547,4 @@ void nq_webm_delete(nq_webm_t *webm) {
 
 }  // extern "C"
 
-NQ_PACKET_READER_OPERATIONS(webm)
+NQ_READER_OPERATIONS(webm, num_samples, nq::deliver_samples, refill)

@@ -9,7 +9,10 @@
 #include <random>
 #include <vector>
 
+#include "io/audio_file.h"
+#include "io/mp3.h"
 #include "io/sample.h"
+#include "util/owned.h"
 #include "reader_test_util.h"
 
 namespace {
@@ -143,17 +146,75 @@ TEST(SndfileReaders, ReadsContinueWhereThePreviousStopped) {
     }
 }
 
-TEST(SndfileReaders, Mp3LengthIsWhatTheReadsDeliver) {
+// Samples per channel of an MPEG Layer III stream without a Xing/Info tag,
+// from its frame headers alone (after any ID3v2 tag): frames times 1152
+// (MPEG-1) or 576 (MPEG-2 and 2.5). A count independent of any decoder.
+int64_t layer3_samples(const std::vector<uint8_t> &b) {
+    size_t at = 0;
+    if (b.size() >= 10 && std::memcmp(b.data(), "ID3", 3) == 0) {
+        at = 10 + ((b[6] & 0x7Fu) << 21 | (b[7] & 0x7Fu) << 14 | (b[8] & 0x7Fu) << 7 | (b[9] & 0x7Fu));
+    }
+    static const int kKbps[2][16] = {{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+                                     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}};
+    static const int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+    int64_t samples = 0;
+    while (at + 4 <= b.size() && b[at] == 0xFF && (b[at + 1] & 0xE6) == 0xE2) {
+        const int version = (b[at + 1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+        const bool mpeg1 = version == 3;
+        const int kbps = kKbps[mpeg1 ? 0 : 1][b[at + 2] >> 4];
+        const int rate = kRates[mpeg1 ? 0 : version == 2 ? 1 : 2][(b[at + 2] >> 2) & 3];
+        if (kbps == 0 || version == 1) break;
+        at += static_cast<size_t>((mpeg1 ? 144000 : 72000) * kbps / rate + ((b[at + 2] >> 1) & 1));
+        samples += mpeg1 ? 1152 : 576;
+    }
+    return samples;
+}
+
+// A fresh decode by libsndfile, which decodes MP3 with libmpg123 too, mixed
+// to mono: its 16-bit samples wherever they are in range, saturated where
+// its conversion wraps them. libsndfile stops where it estimates the stream
+// ends, so this may be a prefix.
+std::vector<int16_t> libsndfile_decode(const std::string &path) {
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(file, nullptr);
+    if (!file) return {};
+    std::vector<float> values(static_cast<size_t>(info.frames) * info.channels);
+    std::vector<int16_t> samples(values.size());
+    const sf_count_t floats = sf_readf_float(file, values.data(), info.frames);
+    sf_close(file);
+    // The 16-bit samples from a decoder that has not seeked.
+    file = sf_open(path.c_str(), SFM_READ, &info);
+    const sf_count_t shorts = sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    EXPECT_EQ(floats, shorts);
+    samples.resize(static_cast<size_t>(shorts) * info.channels);
+    for (size_t i = 0; i < samples.size(); i++) {
+        const float v = values[i] * 32767.0f;
+        if (v >= 32767.0f) samples[i] = 32767;
+        if (v <= -32768.0f) samples[i] = -32768;
+    }
+    return mix(samples, info.channels);
+}
+
+TEST(Mp3Reader, DecodesEveryFrameToTheEnd) {
     struct Case {
         const char *file;
         int32_t rate, channels, source_length;
+        bool tagged;  // a Xing/Info tag states the length (and the LAME tag the delay)
+        bool sine;    // the source is the fixtures' sine
     };
-    // The file without the Info tag gives libsndfile no exact length.
     const Case cases[] = {
-        {"mp3_id3_mono_16000.mp3", 16000, 1, 1600},
-        {"mp3_stereo_44100.mp3", 44100, 2, 2205},
-        {"mp3_notag_mono_48000.mp3", 48000, 1, 4800},
-        {"mp3_mono_8000.mp3", 8000, 1, 1600},
+        {"mp3_id3_mono_16000.mp3", 16000, 1, 1600, true, true},
+        {"mp3_stereo_44100.mp3", 44100, 2, 2205, true, true},
+        {"mp3_notag_mono_48000.mp3", 48000, 1, 4800, false, true},
+        {"mp3_mono_8000.mp3", 8000, 1, 1600, true, true},
+        {"mp3_crc_mono_22050.mp3", 22050, 1, 2205, true, true},
+        // VBR without a tag, loud then quiet: an estimate from the first
+        // frame's bitrate (libsndfile's) ends after 7632 of 25344 samples.
+        {"mp3_vbr_notag_mono_16000.mp3", 16000, 1, 24000, false, false},
+        // Samples beyond full scale are saturated.
+        {"mp3_clipped_stereo_44100.mp3", 44100, 2, 4410, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -163,18 +224,16 @@ TEST(SndfileReaders, Mp3LengthIsWhatTheReadsDeliver) {
         EXPECT_EQ(opened.num_channels(), c.channels);
         EXPECT_GE(opened.num_samples(), c.source_length);
         EXPECT_LE(opened.num_samples(), c.source_length + 3 * 1152);
+        if (!c.tagged) {
+            EXPECT_EQ(opened.num_samples(), layer3_samples(read_file(fixture(c.file))));
+        }
         const std::vector<int16_t> pcm = read_all(opened);
-        EXPECT_GT(nq_test::sine_snr_db(pcm, c.rate, c.channels, c.source_length, 3 * 1152), 8.0);
-
-        // Reading starts again at the first frame: the samples equal a fresh decode.
-        SF_INFO info{};
-        SNDFILE *fresh = sf_open(fixture(c.file).c_str(), SFM_READ, &info);
-        ASSERT_NE(fresh, nullptr);
-        std::vector<int16_t> frames(pcm.size() * c.channels);
-        EXPECT_EQ(sf_readf_short(fresh, frames.data(), static_cast<sf_count_t>(pcm.size())),
-                  static_cast<sf_count_t>(pcm.size()));
-        sf_close(fresh);
-        EXPECT_EQ(pcm, mix(frames, c.channels));
+        if (c.sine) {
+            EXPECT_GT(nq_test::sine_snr_db(pcm, c.rate, c.channels, c.source_length, 3 * 1152), 8.0);
+        }
+        const std::vector<int16_t> reference = libsndfile_decode(fixture(c.file));
+        ASSERT_LE(reference.size(), pcm.size());
+        EXPECT_EQ(std::vector<int16_t>(pcm.begin(), pcm.begin() + static_cast<ptrdiff_t>(reference.size())), reference);
     }
 }
 
@@ -278,14 +337,45 @@ TEST(SndfileReaders, ShortFilesReportWhatTheyHold) {
     EXPECT_EQ(opened_flac.num_samples(), 1600);
     std::vector<int16_t> pcm(1600);
     EXPECT_EQ(opened_flac.read(1600, pcm.data()), NQ_STATUS_IO_ERROR);
+}
 
-    // A FLAC stream that states no length: 0, not refused.
+// Every reader delivers the count it states and no more, even where the
+// decoder could go on.
+TEST(SndfileReaders, ReadsStopAtTheStatedLength) {
+    std::vector<uint8_t> flac = read_file(fixture("flac_mono_16000.flac"));
+    // STREAMINFO's 36-bit total sample count: 1000 of the 1600 samples held.
     flac[21] &= 0xF0;
-    std::memset(&flac[22], 0, 4);
-    ScratchFile unknown("unknown_length_flac", flac);
-    Opened opened_unknown(nq_flac_reader, unknown.path());
-    ASSERT_EQ(opened_unknown.status, NQ_STATUS_SUCCESS);
-    EXPECT_EQ(opened_unknown.num_samples(), 0);
+    const uint8_t total[4] = {0x00, 0x00, 0x03, 0xE8};
+    std::memcpy(&flac[22], total, 4);
+    ScratchFile file("short_length_flac", flac);
+    Opened opened(nq_flac_reader, file.path());
+    ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
+    ASSERT_EQ(opened.num_samples(), 1000);
+    std::vector<int16_t> pcm(1001);
+    ASSERT_EQ(opened.read(990, pcm.data()), NQ_STATUS_SUCCESS);
+    // 10 remain: asking for 11 fails, with the 10 written.
+    EXPECT_EQ(opened.read(11, pcm.data() + 990), NQ_STATUS_IO_ERROR);
+    std::vector<int16_t> want = wav_data<int16_t>(fixture("wav_mono_16000.wav"));
+    want.resize(1000);
+    pcm.resize(1000);
+    EXPECT_EQ(pcm, want);
+    EXPECT_EQ(opened.read(1, pcm.data()), NQ_STATUS_IO_ERROR);
+}
+
+// flac writing to a pipe cannot fill in the length: the stream states 0
+// samples, and the reader measures it by decoding.
+TEST(SndfileReaders, FlacOfUnknownLengthIsMeasured) {
+    Opened opened(nq_flac_reader, fixture("flac_unknown_length_mono_16000.flac").c_str());
+    ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
+    EXPECT_EQ(opened.sample_rate(), 16000);
+    ASSERT_EQ(opened.num_samples(), 1600);
+    EXPECT_EQ(read_all(opened), wav_data<int16_t>(fixture("wav_mono_16000.wav")));
+
+    // Through the audio-file layer the file transcribes as what it holds.
+    nq_audio_file_t *raw = nullptr;
+    ASSERT_EQ(nq_audio_file_init(fixture("flac_unknown_length_mono_16000.flac").c_str(), &raw), NQ_STATUS_SUCCESS);
+    const nq::Owned<nq_audio_file_t, nq_audio_file_delete> audio(raw);
+    EXPECT_EQ(nq_audio_file_num_samples(audio.get()), 1600);
 }
 
 TEST(SndfileReaders, EveryTruncationOfASmallFileIsSafe) {
