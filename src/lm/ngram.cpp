@@ -70,13 +70,6 @@ bool estimate(nq_ngram_t *ngram) {
     }
 }
 
-// |cost / 8 + log10(value)| within one cost unit; an estimated 0 needs 127.
-bool cost_matches(int8_t cost, double value) {
-    if (value == 0.0) return cost == 127;
-    const double d = static_cast<double>(static_cast<float>(cost) * 0.125f) + std::log10(value);
-    return !(std::fabs(d) > 0.125);
-}
-
 }  // namespace
 
 extern "C" {
@@ -206,35 +199,14 @@ nq_status_t nq_ngram_add_singletons(nq_ngram_t *ngram) {
 }
 
 int nq_mgram_is_equivalent(const nq_mgram_t *mgram, const nq_ngram_t *ngram) {
-    struct Frame {
-        int32_t node;
-        const nq_ngram_node_t *e;
-        int32_t next;
-    };
-    const auto matches = [mgram](int32_t i, const nq_ngram_node_t *e) {
-        return nq_mgram_word(mgram, i) == e->word && cost_matches(nq_mgram_forward(mgram, i), e->prob) &&
-               cost_matches(nq_mgram_backoff(mgram, i), e->backoff) &&
-               nq_mgram_num_children(mgram, i) == e->num_children;
-    };
-    try {
-        if (!matches(0, ngram->root)) return 0;
-        std::vector<Frame> stack = {{0, ngram->root, 0}};
-        while (!stack.empty()) {
-            Frame &top = stack.back();
-            if (top.next == top.e->num_children) {
-                stack.pop_back();
-                continue;
-            }
-            const int32_t k = top.next++;
-            const int32_t i = nq_mgram_children(mgram, top.node)[k];
-            const nq_ngram_node_t *e = top.e->children[k];
-            if (!matches(i, e)) return 0;
-            stack.push_back({i, e, 0});
-        }
-        return 1;
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
+    return nq::ngram::is_equivalent(
+        ngram, [mgram](int32_t i) { return nq_mgram_word(mgram, i); },
+        [mgram](int32_t i) { return nq_mgram_forward(mgram, i); },
+        [mgram](int32_t i) { return nq_mgram_backoff(mgram, i); },
+        [mgram](int32_t i, auto f) {
+            const int32_t *children = nq_mgram_children(mgram, i);
+            for (int32_t k = 0; k < nq_mgram_num_children(mgram, i); ++k) f(children[k]);
+        });
 }
 
 }  // extern "C"
