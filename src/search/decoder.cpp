@@ -51,6 +51,54 @@ nq_status_t insert_start_token(nq_decoder_t *d) {
     return status;
 }
 
+// Prefetch hints into the graph's packed fields (a field of `bits` bits at
+// index i starts in word i * bits / 32): the search learns which states it
+// will walk a little before it walks them.
+void prefetch_field(const nq_bit_field_t *fields, uint64_t i, int32_t bits) {
+    __builtin_prefetch(fields + ((i * static_cast<uint64_t>(bits)) >> 5));
+}
+
+void prefetch_arc(const nq_graph_t *g, int32_t arc) {
+    if (arc < 0) return;
+    const auto a = static_cast<uint64_t>(arc);
+    prefetch_field(g->inputs, a, g->input_bits);
+    prefetch_field(g->outputs, a, g->output_bits);
+    prefetch_field(g->targets, a, g->state_bits);
+    prefetch_field(g->next_arcs, a, g->arc_bits);
+    __builtin_prefetch(g->weights + a);
+}
+
+// Where a state's epsilon arcs lie, learnt on the closure's first visit.
+enum EpsilonArcs : uint32_t { kUnknown = 0, kNone = 1, kFirstOnly = 2, kAnywhere = 3 };
+
+EpsilonArcs epsilon_arcs(const nq_decoder_t *d, uint32_t s) {
+    return static_cast<EpsilonArcs>((d->epsilon_arcs[s >> 2] >> (2 * (s & 3))) & 3u);
+}
+
+void learn_epsilon_arcs(nq_decoder_t *d, uint32_t s, EpsilonArcs where) {
+    d->epsilon_arcs[s >> 2] = static_cast<uint8_t>(d->epsilon_arcs[s >> 2] | (where << (2 * (s & 3))));
+}
+
+// Asks for the first arc of every token's state before a walk over the map
+// needs it (two passes, so that the first arc's index is at hand when its
+// fields are asked for); with `epsilon_only`, of the states whose epsilon
+// arcs are not known to be none.
+void prefetch_first_arcs(const nq_decoder_t *d, bool epsilon_only) {
+    const nq_graph_t *g = d->graph;
+    nq_map_iter_t it = {0, nullptr};
+    nq_map_start_iter(d->map, &it);
+    do {
+        const auto s = static_cast<uint64_t>(it.entry->token->state);
+        if (epsilon_only) __builtin_prefetch(d->epsilon_arcs + (s >> 2));
+        prefetch_field(g->first_arcs, s, g->arc_bits);
+    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+    nq_map_start_iter(d->map, &it);
+    do {
+        const auto s = static_cast<uint32_t>(it.entry->token->state);
+        if (!epsilon_only || epsilon_arcs(d, s) != kNone) prefetch_arc(g, nq_graph_state_arc(g, s, -1));
+    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+}
+
 // Releases what the closure's stack still holds after a failure.
 void empty_stack(nq_stack_t *stack) {
     while (stack->count > 0) {
@@ -92,7 +140,8 @@ nq_status_t extend(nq_decoder_t *d, const int16_t *logp, nq_map_t *next) {
     const nq_graph_t *g = d->graph;
     float best = kFmax;
     const float blank = static_cast<float>(logp[0]) * kQ10;
-    nq_map_iter_t it;
+    prefetch_first_arcs(d, false);
+    nq_map_iter_t it = {0, nullptr};
     nq_map_start_iter(d->map, &it);
     do {
         nq_node_t *t = it.entry->token;
@@ -103,8 +152,10 @@ nq_status_t extend(nq_decoder_t *d, const int16_t *logp, nq_map_t *next) {
             if (!offer(d, next, t, x, t->arc, t->state, 0, &best)) return NQ_STATUS_OUT_OF_MEMORY;
         }
         if (!offer(d, next, t, c - blank, t->arc, t->state, 1, &best)) return NQ_STATUS_OUT_OF_MEMORY;
-        for (int32_t a = nq_graph_state_arc(g, s, -1); a >= 0; a = nq_graph_state_arc(g, s, a)) {
+        for (int32_t a = nq_graph_state_arc(g, s, -1), following; a >= 0; a = following) {
             const auto arc = static_cast<uint32_t>(a);
+            following = nq_graph_state_arc(g, s, a);
+            prefetch_arc(g, following);
             const int32_t h = nq_graph_input(g, arc);
             if (h == 0) continue;
             const float x = (d->weight_scale * nq_graph_weight(g, arc) + c) - static_cast<float>(logp[h]) * kQ10;
@@ -114,51 +165,69 @@ nq_status_t extend(nq_decoder_t *d, const int16_t *logp, nq_map_t *next) {
     return NQ_STATUS_SUCCESS;
 }
 
-// Follows the epsilon arcs of t, creating, inserting and pushing a token for
-// every one that passes.
+// Follows epsilon arc a of t: a token for its target when it passes,
+// inserted and pushed.
+nq_status_t follow_epsilon(nq_decoder_t *d, nq_node_t *t, uint32_t arc, float threshold) {
+    const nq_graph_t *g = d->graph;
+    const float x = d->weight_scale * nq_graph_weight(g, arc) + t->cost;
+    if (!(x < threshold)) return NQ_STATUS_SUCCESS;
+    const int32_t target = nq_graph_state(g, arc);
+    nq_node_t *held = nullptr;
+    if (nq_map_find(d->map, target, 1, &held) == NQ_STATUS_SUCCESS && !(held->cost > x)) return NQ_STATUS_SUCCESS;
+    nq_branch_t *branch = t->branch;
+    const int32_t label = nq_graph_output(g, arc);
+    if (label != 0) {
+        const nq_status_t status = nq_tree_insert(d->tree, t->branch, label, d->frame, &branch);
+        if (status != NQ_STATUS_SUCCESS) return status;
+    } else {
+        if (branch->last_frame < d->frame) branch->last_frame = d->frame;
+        ++branch->refcount;
+    }
+    nq_node_t *made = nq_node_init(d->pool, t, static_cast<int32_t>(arc), target, x, branch, t->length, 1);
+    if (made == nullptr) {
+        // A child made just now for this token goes again.
+        --branch->refcount;
+        nq_branch_delete(branch);
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    const nq_status_t status = nq_map_insert(d->map, made);
+    if (status != NQ_STATUS_SUCCESS) {
+        nq_node_delete(made);
+        return status;
+    }
+    return nq_stack_push(d->stack, made);
+}
+
+// Follows every epsilon arc of t's state in list order. Most states have
+// none, and a language-model state usually only its back-off arc, first in
+// its list: once a state's arcs have been walked, later visits skip the arcs
+// that cannot be epsilon arcs.
 nq_status_t expand_epsilon(nq_decoder_t *d, nq_node_t *t, float threshold) {
     const nq_graph_t *g = d->graph;
     const auto s = static_cast<uint32_t>(t->state);
-    for (int32_t a = nq_graph_state_arc(g, s, -1); a >= 0; a = nq_graph_state_arc(g, s, a)) {
+    const EpsilonArcs known = epsilon_arcs(d, s);
+    if (known == kNone) return NQ_STATUS_SUCCESS;
+    int32_t a = nq_graph_state_arc(g, s, -1);
+    if (known == kFirstOnly) return follow_epsilon(d, t, static_cast<uint32_t>(a), threshold);
+    bool first = true;
+    EpsilonArcs seen = kNone;
+    for (; a >= 0; a = nq_graph_state_arc(g, s, a), first = false) {
         const auto arc = static_cast<uint32_t>(a);
         if (nq_graph_input(g, arc) != 0) continue;
-        const float x = d->weight_scale * nq_graph_weight(g, arc) + t->cost;
-        if (!(x < threshold)) continue;
-        const int32_t target = nq_graph_state(g, arc);
-        nq_node_t *held = nullptr;
-        if (nq_map_find(d->map, target, 1, &held) == NQ_STATUS_SUCCESS && !(held->cost > x)) continue;
-        nq_branch_t *branch = t->branch;
-        const int32_t label = nq_graph_output(g, arc);
-        if (label != 0) {
-            const nq_status_t status = nq_tree_insert(d->tree, t->branch, label, d->frame, &branch);
-            if (status != NQ_STATUS_SUCCESS) return status;
-        } else {
-            if (branch->last_frame < d->frame) branch->last_frame = d->frame;
-            ++branch->refcount;
-        }
-        nq_node_t *made = nq_node_init(d->pool, t, a, target, x, branch, t->length, 1);
-        if (made == nullptr) {
-            // A child made just now for this token goes again.
-            --branch->refcount;
-            nq_branch_delete(branch);
-            return NQ_STATUS_OUT_OF_MEMORY;
-        }
-        nq_status_t status = nq_map_insert(d->map, made);
-        if (status != NQ_STATUS_SUCCESS) {
-            nq_node_delete(made);
-            return status;
-        }
-        status = nq_stack_push(d->stack, made);
+        seen = first ? kFirstOnly : kAnywhere;
+        const nq_status_t status = follow_epsilon(d, t, arc, threshold);
         if (status != NQ_STATUS_SUCCESS) return status;
     }
+    if (known == kUnknown) learn_epsilon_arcs(d, s, seen);
     return NQ_STATUS_SUCCESS;
 }
 
 // Depth first from every token of the map, with the threshold fixed at the
 // best cost plus the beam for the whole closure.
 nq_status_t close_epsilon(nq_decoder_t *d) {
+    prefetch_first_arcs(d, true);
+    nq_map_iter_t it = {0, nullptr};
     float m = kFmax;
-    nq_map_iter_t it;
     nq_map_start_iter(d->map, &it);
     do {
         nq_node_t *t = it.entry->token;
@@ -183,7 +252,7 @@ nq_status_t close_epsilon(nq_decoder_t *d) {
 // Keeps every token whose cost is at most the capacity-th smallest cost.
 void prune(nq_decoder_t *d) {
     nq_heap_t *heap = d->heap;
-    nq_map_iter_t it;
+    nq_map_iter_t it = {0, nullptr};
     nq_map_start_iter(d->map, &it);
     do {
         nq_heap_insert(heap, it.entry->token->cost);
@@ -245,6 +314,12 @@ nq_status_t nq_decoder_init(const nq_graph_t *graph, float beam, int32_t capacit
     if (status == NQ_STATUS_SUCCESS) status = nq_map_init(capacity, &d->map);
     if (status == NQ_STATUS_SUCCESS) status = nq_stack_init(capacity, &d->stack);
     if (status == NQ_STATUS_SUCCESS) status = nq_heap_init(capacity, &d->heap);
+    if (status == NQ_STATUS_SUCCESS) {
+        const size_t states = static_cast<size_t>(nq_graph_num_states(graph));
+        d->epsilon_arcs = static_cast<uint8_t *>(std::calloc(states / 4 + 1, 1));
+        if (d->epsilon_arcs == nullptr) status = NQ_STATUS_OUT_OF_MEMORY;
+    }
+    // The tree last: its root belongs to the start token, made right after it.
     if (status == NQ_STATUS_SUCCESS) status = nq_tree_init(&d->tree);
     if (status == NQ_STATUS_SUCCESS) status = insert_start_token(d.get());
     if (status != NQ_STATUS_SUCCESS) return status;
@@ -286,7 +361,7 @@ nq_status_t nq_decoder_flush(const nq_decoder_t *decoder, char **text) {
     const nq_graph_t *g = decoder->graph;
     const nq_node_t *chosen = nullptr;
     float best = kFmax;
-    nq_map_iter_t it;
+    nq_map_iter_t it = {0, nullptr};
     nq_map_start_iter(decoder->map, &it);
     do {
         const nq_node_t *t = it.entry->token;
@@ -362,6 +437,7 @@ void nq_decoder_delete(nq_decoder_t *decoder) {
     nq_pool_delete(decoder->pool);
     nq_heap_delete(decoder->heap);
     nq_tree_delete(decoder->tree);
+    std::free(decoder->epsilon_arcs);
     std::free(decoder);
 }
 

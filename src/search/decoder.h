@@ -42,6 +42,10 @@ typedef struct {
     nq_heap_t *heap;     // empty between steps
     nq_tree_t *tree;     // word histories
     int32_t frame;       // steps since creation or the last reset
+    // Scratch of the closure, 2 bits per graph state: where the state's
+    // epsilon arcs lie (0 not yet known, 1 none, 2 only its first arc,
+    // 3 anywhere), learnt on its first visit; kept across resets.
+    uint8_t *epsilon_arcs;
 } nq_decoder_t;
 
 // A decoder holding the start token (state 0, cost 0, the tree's root). The

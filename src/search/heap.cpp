@@ -34,22 +34,20 @@ void nq_heap_insert(nq_heap_t *heap, float x) {
         return;
     }
     if (!(x < items[1])) return;
-    // Sift down from the root; of two equal children the left one takes the
-    // value's place.
+    // Sift down from the root: the larger child (the left one of two equal
+    // children) takes the value's place while it is greater than the value.
+    // Where the left child is not greater than the value, the larger child
+    // is greater only if the right one is, so one comparison with the larger
+    // child decides, and the choice of child needs no branch.
     // Indices in 64 bits: 2i overflows int32 for the largest capacities.
     const int64_t count = heap->count;
     int64_t i = 1;
     for (;;) {
         const int64_t l = 2 * i;
+        if (l > count) break;
         const int64_t r = l + 1;
-        int64_t to;
-        if (l <= count && items[l] > x) {
-            to = (r <= count && items[r] > items[l]) ? r : l;
-        } else if (r <= count && items[r] > x) {
-            to = r;
-        } else {
-            break;
-        }
+        const int64_t to = (r <= count && items[r] > items[l]) ? r : l;
+        if (!(items[to] > x)) break;
         items[i] = items[to];
         i = to;
     }

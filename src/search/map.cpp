@@ -8,28 +8,9 @@ namespace {
 
 using Map = nq::Owned<nq_map_t, nq_map_delete>;
 
-nq_map_entry_t *find_entry(const nq_map_t *map, int32_t state, uint8_t flag) {
-    for (nq_map_entry_t *e = map->buckets[nq_map_bucket(map->bucket_count, state, flag)]; e != nullptr; e = e->next) {
-        if (e->token->state == state && e->token->flag == flag) return e;
-    }
-    return nullptr;
-}
-
 void drop(nq_node_t *token) {
     --token->refcount;
     nq_node_delete(token);
-}
-
-// Head of the first non-empty bucket from `bucket` on; false when there is none.
-bool first_from(const nq_map_t *map, int32_t bucket, nq_map_iter_t *iter) {
-    for (int32_t b = bucket; b < map->bucket_count; ++b) {
-        if (map->buckets[b] != nullptr) {
-            iter->bucket = b;
-            iter->entry = map->buckets[b];
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -73,15 +54,8 @@ void nq_map_delete(nq_map_t *map) {
 
 int32_t nq_map_size(const nq_map_t *map) { return map->size; }
 
-nq_status_t nq_map_find(const nq_map_t *map, int32_t state, uint8_t flag, nq_node_t **token) {
-    const nq_map_entry_t *e = find_entry(map, state, flag);
-    if (e == nullptr) return NQ_STATUS_KEY_ERROR;
-    *token = e->token;
-    return NQ_STATUS_SUCCESS;
-}
-
 nq_status_t nq_map_insert(nq_map_t *map, nq_node_t *token) {
-    nq_map_entry_t *e = find_entry(map, token->state, token->flag);
+    nq_map_entry_t *e = nq_map_entry_of(map, token->state, token->flag);
     if (e != nullptr) {
         nq_node_t *old = e->token;
         e->token = token;
@@ -100,16 +74,6 @@ nq_status_t nq_map_insert(nq_map_t *map, nq_node_t *token) {
     ++token->refcount;
     ++map->size;
     return NQ_STATUS_SUCCESS;
-}
-
-void nq_map_start_iter(const nq_map_t *map, nq_map_iter_t *iter) { first_from(map, 0, iter); }
-
-nq_status_t nq_map_next(const nq_map_t *map, nq_map_iter_t *iter) {
-    if (iter->entry->next != nullptr) {
-        iter->entry = iter->entry->next;
-        return NQ_STATUS_SUCCESS;
-    }
-    return first_from(map, iter->bucket + 1, iter) ? NQ_STATUS_SUCCESS : NQ_STATUS_STOP_ITERATION;
 }
 
 nq_status_t nq_map_remove(nq_map_t *map, nq_map_iter_t *iter) {

@@ -10,6 +10,7 @@
 #ifndef NQ_SEARCH_MAP_H
 #define NQ_SEARCH_MAP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "nq_quintra.h"
@@ -51,18 +52,55 @@ nq_status_t nq_map_init(int32_t bucket_count, nq_map_t **out);
 // releasing those nobody else holds, then the map. Null is ignored.
 void nq_map_delete(nq_map_t *map);
 int32_t nq_map_size(const nq_map_t *map);
+// The entry of the key, null when absent; the bucket's list is searched from
+// its head. Inline, as find and the iteration below: the search calls them
+// for every candidate.
+static inline nq_map_entry_t *nq_map_entry_of(const nq_map_t *map, int32_t state, uint8_t flag) {
+    nq_map_entry_t *e = map->buckets[nq_map_bucket(map->bucket_count, state, flag)];
+    while (e != NULL && (e->token->state != state || e->token->flag != flag)) e = e->next;
+    return e;
+}
+
 // SUCCESS with the key's token, or KEY_ERROR leaving *token untouched.
-nq_status_t nq_map_find(const nq_map_t *map, int32_t state, uint8_t flag, nq_node_t **token);
+static inline nq_status_t nq_map_find(const nq_map_t *map, int32_t state, uint8_t flag, nq_node_t **token) {
+    const nq_map_entry_t *e = nq_map_entry_of(map, state, flag);
+    if (e == NULL) return NQ_STATUS_KEY_ERROR;
+    *token = e->token;
+    return NQ_STATUS_SUCCESS;
+}
+
 // Puts the token under its key. An existing entry of that key now refers to
 // it and the token it held loses the map's reference; otherwise a new entry
 // heads the bucket. Costs are not compared. OUT_OF_MEMORY leaves the map and
 // the token unchanged.
 nq_status_t nq_map_insert(nq_map_t *map, nq_node_t *token);
+
+// Moves the iterator to the head of the first non-empty bucket from `bucket`
+// on; 0 (iterator unchanged) when there is none.
+static inline int nq_map_first_from(const nq_map_t *map, int32_t bucket, nq_map_iter_t *iter) {
+    for (int32_t b = bucket; b < map->bucket_count; ++b) {
+        if (map->buckets[b] != NULL) {
+            iter->bucket = b;
+            iter->entry = map->buckets[b];
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // Positions the iterator on the first entry. The map must not be empty (the
 // iterator is left as it was then).
-void nq_map_start_iter(const nq_map_t *map, nq_map_iter_t *iter);
+static inline void nq_map_start_iter(const nq_map_t *map, nq_map_iter_t *iter) { nq_map_first_from(map, 0, iter); }
+
 // SUCCESS on the next entry, STOP_ITERATION (iterator unchanged) after the last.
-nq_status_t nq_map_next(const nq_map_t *map, nq_map_iter_t *iter);
+static inline nq_status_t nq_map_next(const nq_map_t *map, nq_map_iter_t *iter) {
+    if (iter->entry->next != NULL) {
+        iter->entry = iter->entry->next;
+        return NQ_STATUS_SUCCESS;
+    }
+    return nq_map_first_from(map, iter->bucket + 1, iter) ? NQ_STATUS_SUCCESS : NQ_STATUS_STOP_ITERATION;
+}
+
 // Removes the entry at the iterator, dropping the map's reference on its
 // token, and moves on to the entry that nq_map_next would have given:
 // SUCCESS, or STOP_ITERATION when there is none.

@@ -49,7 +49,10 @@ nq_status_t nq_page_init(uint64_t element_size, int32_t capacity, nq_page_t **ou
 
 void nq_page_free(nq_page_t *page, void *element) {
     const auto offset = static_cast<uint64_t>(static_cast<uint8_t *>(element) - page->buffer);
-    const auto e = static_cast<int32_t>(offset / page->element_size);
+    // A 32-bit division where the page allows it: several times faster.
+    const auto e = static_cast<int32_t>((offset | page->element_size) <= UINT32_MAX
+                                            ? static_cast<uint32_t>(offset) / static_cast<uint32_t>(page->element_size)
+                                            : offset / page->element_size);
     const int32_t p = page->position[e];
     const int32_t last = page->used - 1;
     if (p != last) {

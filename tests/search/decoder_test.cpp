@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,7 +84,7 @@ struct Tok {
 // The map's tokens in iteration order.
 std::vector<Tok> tokens(const nq_decoder_t *d) {
     std::vector<Tok> out;
-    nq_map_iter_t it;
+    nq_map_iter_t it = {0, nullptr};
     nq_map_start_iter(d->map, &it);
     do {
         const nq_node_t *t = it.entry->token;
@@ -106,7 +108,7 @@ void expect_consistent(const nq_decoder_t *d) {
     std::map<const nq_node_t *, int32_t> refs;
     std::map<const nq_branch_t *, int32_t> holders;
     std::vector<const nq_node_t *> todo;
-    nq_map_iter_t it;
+    nq_map_iter_t it = {0, nullptr};
     nq_map_start_iter(d->map, &it);
     do {
         todo.push_back(it.entry->token);
@@ -463,6 +465,43 @@ TEST(Decoder, FailedCreationResetAndFlushReleaseEverything) {
         EXPECT_EQ(text, nullptr);
         EXPECT_EQ(flush(d.get()), *steps != '\0' ? "a b" : "");
     }
+}
+
+// The closure learns on a state's first visit where its epsilon arcs lie and
+// skips the other arcs later. A decoder that forgets before every step must
+// keep exactly the same tokens. The model has every kind of state: inner
+// states without epsilon arcs, language-model states whose only epsilon arc
+// is their back-off arc, an inner state with a word arc among phoneme arcs
+// (a is said "1", b "1 2"), and the root with the word arc of c, which is
+// said with no phoneme at all.
+TEST(Decoder, LearntEpsilonArcsChangeNothing) {
+    const Graph graph = load(
+        {{"a", "b", "c"},
+         3,
+         {{{1}, {3}}, {{1, 2}}, {{}}},
+         {{-1, -1, 127, 0}, {0, 0, cost(2), cost(1)}, {1, 1, cost(1), 0}, {0, 1, cost(3), 0}, {0, 2, cost(1), 0}}});
+    ASSERT_TRUE(graph);
+    const Decoder learning = make_decoder(graph.get(), 6.0f, 8, 0.6f);
+    const Decoder forgetting = make_decoder(graph.get(), 6.0f, 8, 0.6f);
+    std::mt19937 rng(7);
+    for (int step = 0; step < 60; ++step) {
+        std::vector<int16_t> logp(kTokens);
+        for (int16_t &v : logp) v = static_cast<int16_t>(-static_cast<int>(rng() % 6000));
+        logp[rng() % kTokens] = static_cast<int16_t>(-static_cast<int>(rng() % 100));
+        const size_t states = static_cast<size_t>(nq_graph_num_states(graph.get()));
+        std::memset(forgetting->epsilon_arcs, 0, states / 4 + 1);
+        ASSERT_EQ(nq_decoder_process(learning.get(), logp.data(), nullptr), NQ_STATUS_SUCCESS);
+        ASSERT_EQ(nq_decoder_process(forgetting.get(), logp.data(), nullptr), NQ_STATUS_SUCCESS);
+        ASSERT_EQ(tokens(learning.get()), tokens(forgetting.get())) << "step " << step;
+    }
+    EXPECT_EQ(flush(learning.get()), flush(forgetting.get()));
+    EXPECT_NE(flush(learning.get()), "");
+    // Every kind was learnt, so every path of the closure ran.
+    std::set<int> kinds;
+    for (int32_t st = 0; st < nq_graph_num_states(graph.get()); ++st) {
+        kinds.insert((learning->epsilon_arcs[st >> 2] >> (2 * (st & 3))) & 3);
+    }
+    EXPECT_EQ(kinds, (std::set<int>{1, 2, 3}));
 }
 
 // Settled words whose text cannot be had stay unsettled: the next step

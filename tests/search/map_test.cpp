@@ -25,7 +25,7 @@ Map make_map(int32_t buckets) {
 std::vector<Key> keys_in_order(const nq_map_t *map) {
     std::vector<Key> keys;
     if (nq_map_size(map) == 0) return keys;
-    nq_map_iter_t it;
+    nq_map_iter_t it = {0, nullptr};
     nq_map_start_iter(map, &it);
     do {
         keys.emplace_back(it.entry->token->state, it.entry->token->flag);
@@ -60,7 +60,7 @@ TEST(Map, IteratesBucketsInOrderNewestKeyFirstWithinABucket) {
     EXPECT_EQ(nq_map_size(map.get()), 4);
 
     // The iterator at the last entry stays there.
-    nq_map_iter_t it;
+    nq_map_iter_t it = {0, nullptr};
     nq_map_start_iter(map.get(), &it);
     while (nq_map_next(map.get(), &it) == NQ_STATUS_SUCCESS) {
     }
@@ -126,7 +126,7 @@ TEST(Map, RemovingWhileIteratingVisitsEachEntryOnce) {
                       NQ_STATUS_SUCCESS);
         }
         const std::vector<Key> all = keys_in_order(map.get());
-        nq_map_iter_t it;
+        nq_map_iter_t it = {0, nullptr};
         nq_map_start_iter(map.get(), &it);
         std::vector<Key> visited;
         nq_status_t status = NQ_STATUS_SUCCESS;
