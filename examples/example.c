@@ -1,37 +1,37 @@
-/* Example caller of libnq_quintra through its public interface: library
- * constants, status names, and the public downsampler on a generated tone. */
-#include <math.h>
+/* Example caller of libnq_quintra: creates an engine from a model file and
+ * prints the transcript of an audio file.
+ *
+ *   nq_example [model file] [audio file]
+ *
+ * Without arguments it uses the bundled demo: a model that hears tones, not
+ * speech, and a recording of tones that spells out a few of its words. */
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "nq_quintra.h"
 
-int main(void) {
-    printf("libnq_quintra %s, sample rate %d Hz\n", nq_quintra_version(), (int)nq_sample_rate());
-    for (int s = 0; nq_status_to_string((nq_status_t)s) != NULL; ++s) {
-        printf("status %d: %s\n", s, nq_status_to_string((nq_status_t)s));
-    }
+#ifndef NQ_DEMO_DIR
+#define NQ_DEMO_DIR "examples/demo"
+#endif
 
-    /* One second of a 440 Hz tone at 48 kHz, down to 16 kHz in 1024-sample pieces. */
-    enum { IN_RATE = 48000, PIECE = 1024 };
-    nq_downsampler_t *downsampler = NULL;
-    nq_status_t status = nq_downsampler_init(IN_RATE, nq_sample_rate(), 50, &downsampler);
+int main(int argc, char **argv) {
+    const char *model_path = argc > 1 ? argv[1] : NQ_DEMO_DIR "/demo.model";
+    const char *audio_path = argc > 2 ? argv[2] : NQ_DEMO_DIR "/demo.wav";
+
+    nq_quintra_t *engine = NULL;
+    nq_status_t status = nq_quintra_init(model_path, &engine);
     if (status != NQ_STATUS_SUCCESS) {
-        fprintf(stderr, "nq_downsampler_init: %s\n", nq_status_to_string(status));
+        fprintf(stderr, "%s: cannot create an engine: %s\n", model_path, nq_status_to_string(status));
         return 1;
     }
-    int16_t in[PIECE], out[PIECE];
-    long produced = 0;
-    int peak = 0;
-    for (int start = 0; start < IN_RATE; start += PIECE) {
-        const int n = IN_RATE - start < PIECE ? IN_RATE - start : PIECE;
-        for (int i = 0; i < n; ++i) in[i] = (int16_t)lround(16000.0 * sin(2.0 * M_PI * 440.0 * (start + i) / IN_RATE));
-        const int32_t got = nq_downsampler_process(downsampler, in, n, out);
-        for (int i = 0; i < got; ++i) peak = abs(out[i]) > peak ? abs(out[i]) : peak;
-        produced += got;
+    char *transcript = NULL;
+    status = nq_quintra_process_file(engine, audio_path, &transcript);
+    nq_quintra_delete(engine);
+    if (status != NQ_STATUS_SUCCESS) {
+        fprintf(stderr, "%s: cannot transcribe: %s\n", audio_path, nq_status_to_string(status));
+        return 1;
     }
-    nq_downsampler_delete(downsampler);
-    printf("downsampler %s: %d samples at %d Hz -> %ld samples at %d Hz, peak %d\n", nq_downsampler_version(), IN_RATE,
-           IN_RATE, produced, (int)nq_sample_rate(), peak);
+    printf("%s\n", transcript);
+    free(transcript);
     return 0;
 }

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds the library and runs the example program.
+# Installs dependencies, builds the library and the example program, and
+# transcribes an audio file: by default the bundled demo recording with the
+# bundled demo model. Usage: scripts/demo.sh [model file] [audio file]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
