@@ -50,8 +50,9 @@ nq_status_t read_id_header(nq_opus_t *reader, const ogg_packet *packet) {
     nq_cursor_skip(&cursor, 2);
     nq_cursor_read_u32(&cursor, &rate);
     if (channels > 2) return nq::reader_statuses::kOpus.more_than_two_channels;
-    // A later link of a chained stream must decode like the first, or the
-    // counting pass and the reads (which keep one decoder) would disagree.
+    // A later link of a chained stream must decode like the first: the reader
+    // has one rate and one channel count. Each link starts a fresh decoder, in
+    // the counting pass and in the reads alike.
     const int32_t decoding_rate = nq_opus_decoding_rate(rate);
     if (reader->decoder && (channels != reader->num_channels || decoding_rate != reader->sample_rate)) {
         return NQ_STATUS_INVALID_ARGUMENT;
@@ -73,6 +74,7 @@ nq_status_t count_packet(nq_opus_t *reader, ogg_packet *packet, int32_t *samples
 }
 
 nq_status_t read_packet(nq_opus_t *reader) {
+    if (is_id_header(reader->packet)) return read_id_header(reader, reader->packet);
     if (starts_with_opus(reader->packet)) return NQ_STATUS_SUCCESS;
     return nq_opus_read_packet(reader->decoder, reader->packet, reader->num_channels, reader->mono_buffer,
                                reader->decode_buffer, &reader->buffer_count);

@@ -19,7 +19,9 @@ struct nq_vorbis {
     int32_t buffer_count;
     int32_t num_samples;
     int32_t num_delivered;
-    int64_t packet_index;  // packets seen by the counting pass
+    int64_t link_packet;     // packets of the current link so far, from its identification header
+    int64_t first_rate;      // the first link's rate and channel count, which
+    int32_t first_channels;  //   every later link must repeat (0: none yet)
 };
 
 namespace {
@@ -40,20 +42,56 @@ int32_t ready_samples(vorbis_dsp_state *dsp, float ***channels) {
     return std::clamp(n, 0, NQ_VORBIS_MAX_FRAMES);
 }
 
-nq_status_t count_packet(nq_vorbis_t *reader, ogg_packet *packet, int32_t *samples) {
-    const int64_t index = reader->packet_index++;
+bool is_id_header(const ogg_packet *packet) { return has_signature(packet) && packet->packet[0] == 1; }
+
+// A new link of a chained stream begins (or the reads begin again): fresh
+// synthesis records, so the link decodes with its own set-up from a clean
+// state.
+nq_status_t start_link(nq_vorbis_t *reader) {
+    nq_vorbis_state_clear(&reader->vorbis);
+    reader->link_packet = 0;
+    return nq_vorbis_state_init(&reader->vorbis);
+}
+
+// The first link's rate and channel count are the stream's; a later link
+// with others would come out as noise, so the file is refused.
+nq_status_t check_link(nq_vorbis_t *reader) {
+    const vorbis_info *info = reader->vorbis.info;
+    if (reader->first_channels == 0) {
+        reader->first_rate = info->rate;
+        reader->first_channels = info->channels;
+        return NQ_STATUS_SUCCESS;
+    }
+    return info->rate == reader->first_rate && info->channels == reader->first_channels ? NQ_STATUS_SUCCESS
+                                                                                        : NQ_STATUS_INVALID_ARGUMENT;
+}
+
+// One packet, in the counting pass (mono null: the samples only counted) or
+// in the reads (decoded into mono). A link's packets are numbered from its
+// identification header: 0 to 2 are its headers, which must carry the
+// signature; 3 sets the synthesis up. A header packet elsewhere is passed
+// over, except an identification header, which begins the next link.
+nq_status_t take_packet(nq_vorbis_t *reader, ogg_packet *packet, int16_t *mono, int32_t *samples) {
+    if (reader->link_packet >= 3 && is_id_header(packet)) {
+        const nq_status_t status = start_link(reader);
+        if (status != NQ_STATUS_SUCCESS) return status;
+    }
+    const int64_t index = reader->link_packet++;
+    nq_vorbis_state_t *v = &reader->vorbis;
     if (index <= 2) {
         if (!has_signature(packet)) return NQ_STATUS_INVALID_ARGUMENT;
         if (index == 0 && vorbis_synthesis_idheader(packet) != 1) return NQ_STATUS_INVALID_ARGUMENT;
-        return nq_vorbis_state_header(&reader->vorbis, packet);
+        const nq_status_t status = nq_vorbis_state_header(v, packet);
+        if (status != NQ_STATUS_SUCCESS || index != 0) return status;
+        return check_link(reader);
     }
-    if (has_signature(packet)) return NQ_STATUS_SUCCESS;  // headers of a chained stream
-    nq_vorbis_state_t *v = &reader->vorbis;
+    if (has_signature(packet)) return NQ_STATUS_SUCCESS;
     if (index == 3) {
         const nq_status_t status = nq_vorbis_state_start(v);
         if (status != NQ_STATUS_SUCCESS) return status;
     }
-    nq_status_t status = submit(v->dsp, v->block, packet);
+    if (mono) return nq_vorbis_read_packet(v->dsp, v->block, packet, mono, samples);
+    const nq_status_t status = submit(v->dsp, v->block, packet);
     if (status != NQ_STATUS_SUCCESS) return status;
     const int32_t n = ready_samples(v->dsp, nullptr);
     vorbis_synthesis_read(v->dsp, n);
@@ -61,10 +99,12 @@ nq_status_t count_packet(nq_vorbis_t *reader, ogg_packet *packet, int32_t *sampl
     return NQ_STATUS_SUCCESS;
 }
 
+nq_status_t count_packet(nq_vorbis_t *reader, ogg_packet *packet, int32_t *samples) {
+    return take_packet(reader, packet, nullptr, samples);
+}
+
 nq_status_t read_packet(nq_vorbis_t *reader) {
-    if (has_signature(reader->packet)) return NQ_STATUS_SUCCESS;
-    return nq_vorbis_read_packet(reader->vorbis.dsp, reader->vorbis.block, reader->packet, reader->mono_buffer,
-                                 &reader->buffer_count);
+    return take_packet(reader, reader->packet, reader->mono_buffer, &reader->buffer_count);
 }
 
 constexpr auto refill = nq::ogg_refill<nq_vorbis_t, read_packet>;
@@ -85,15 +125,17 @@ void release(nq_vorbis_t *reader) {
     std::free(reader->mono_buffer);
 }
 
-// The stream's rate and channels, and the synthesis back at its start.
+// The stream's rate and channels; the reads read the headers again into
+// fresh records, as the counting pass did.
 nq_status_t finish(nq_vorbis_t *reader) {
-    const vorbis_info *info = reader->vorbis.info;
-    if (info->channels > 2) return nq::reader_statuses::kVorbis.more_than_two_channels;
+    if (reader->first_channels > 2) return nq::reader_statuses::kVorbis.more_than_two_channels;
     // sample_rate is an int32, while libvorbis keeps any positive 32-bit rate.
-    if (info->rate > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
-    reader->num_channels = info->channels;
-    reader->sample_rate = static_cast<int32_t>(info->rate);
-    return vorbis_synthesis_restart(reader->vorbis.dsp) == 0 ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_STATE;
+    if (reader->first_rate > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
+    reader->num_channels = reader->first_channels;
+    reader->sample_rate = static_cast<int32_t>(reader->first_rate);
+    // A stream without audio packets never set its synthesis up.
+    if (vorbis_synthesis_restart(reader->vorbis.dsp) != 0) return NQ_STATUS_INVALID_STATE;
+    return start_link(reader);
 }
 
 }  // namespace

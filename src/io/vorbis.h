@@ -52,7 +52,10 @@ nq_status_t nq_vorbis_read_packet(vorbis_dsp_state *dsp, vorbis_block *block, og
                                   int32_t *count);
 
 // INVALID_ARGUMENT for a missing "vorbis" signature in the three header slots,
-// an identification header libvorbis rejects, or more than 2 channels.
+// an identification header libvorbis rejects, or more than 2 channels. A
+// chained file's links are each decoded from their own headers and a fresh
+// synthesis state; a link whose rate or channel count differs from the
+// first's is INVALID_ARGUMENT.
 nq_status_t nq_vorbis_init(const char *path, nq_vorbis_t **out);
 void nq_vorbis_delete(nq_vorbis_t *reader);
 int32_t nq_vorbis_num_samples(const nq_vorbis_t *reader);

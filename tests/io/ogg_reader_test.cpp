@@ -74,6 +74,13 @@ int32_t count_of(const nq_reader_t &reader, const Bytes &file) {
 // In pieces that cross packet boundaries.
 std::vector<int16_t> read_all(Opened &opened) { return nq_test::read_everything(opened, 777); }
 
+// Every sample of a file held in memory.
+std::vector<int16_t> decoded(const nq_reader_t &reader, const Bytes &file) {
+    ScratchFile scratch("decoded.ogg", file);
+    Opened opened(reader, scratch.path());
+    return read_all(opened);
+}
+
 TEST(OggPageReader, ResetGoesBackToTheFirstPage) {
     const std::string path = fixture("vorbis_stereo_8000.ogg");
     const std::vector<Bytes> packets = packets_of(read_file(path));
@@ -204,22 +211,15 @@ TEST(OggReaders, ChainedOpusMustKeepRateAndChannels) {
     const Bytes first = read_file(fixture("opus_mono_16000.opus"));
     const int32_t single = count_of(nq_opus_reader, first);
 
-    // The same stream twice: both links are counted and delivered.
+    // The same stream twice: both links are counted and delivered, each link
+    // from a fresh decoder, exactly as it decodes alone.
     {
-        ScratchFile twice("twice.opus", join({first, first}));
-        Opened opened(nq_opus_reader, twice.path());
-        ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
-        EXPECT_EQ(opened.num_samples(), 2 * single);
-        const std::vector<int16_t> pcm = read_all(opened);
-        Opened alone(nq_opus_reader, fixture("opus_mono_16000.opus").c_str());
-        const std::vector<int16_t> once = read_all(alone);
-        // The reads carry one decoder across the links, so the second link
-        // matches a fresh decode only once the carried state has faded.
-        ASSERT_EQ(pcm.size(), 2 * once.size());
-        int max_difference = 0;
-        for (size_t i = 800; i < once.size(); i++)
-            max_difference = std::max(max_difference, std::abs(pcm[single + i] - once[i]));
-        EXPECT_LE(max_difference, 4);
+        const Bytes twice = join({first, first});
+        EXPECT_EQ(count_of(nq_opus_reader, twice), 2 * single);
+        std::vector<int16_t> once = decoded(nq_opus_reader, first);
+        ASSERT_EQ(once.size(), static_cast<size_t>(single));
+        once.insert(once.end(), once.begin(), once.end());
+        EXPECT_EQ(decoded(nq_opus_reader, twice), once);
     }
     // A second link at another rate, or with another channel count.
     std::vector<Bytes> stereo = packets_of(first);
@@ -291,6 +291,39 @@ TEST(OggReaders, MoreThanTwoChannelsAreRefused) {
                   NQ_STATUS_INVALID_ARGUMENT);
     }
     EXPECT_EQ(open_status(nq_vorbis_reader, sndfile_ogg(SF_FORMAT_VORBIS, 16000, 2)), NQ_STATUS_SUCCESS);
+}
+
+// Chained files, as internet radio dumps are made: each link starts its
+// synthesis afresh from its own headers, and a file whose links differ in rate
+// or channel count is refused rather than played as noise.
+TEST(OggReaders, ChainedVorbisLinksDecodeAsTheyDoAlone) {
+    const Bytes first = read_file(fixture("vorbis_mono_16000.ogg"));
+    // Another signal and quality: set-up headers of its own.
+    const Bytes second = read_file(fixture("vorbis_mono_16000_q4.ogg"));
+    for (const std::vector<Bytes> &links : {std::vector<Bytes>{first, second}, std::vector<Bytes>{first, first},
+                                            std::vector<Bytes>{second, first, second}}) {
+        std::vector<int16_t> want;
+        for (const Bytes &link : links) {
+            const std::vector<int16_t> alone = decoded(nq_vorbis_reader, link);
+            want.insert(want.end(), alone.begin(), alone.end());
+        }
+        const Bytes chained = join(links);
+        EXPECT_EQ(count_of(nq_vorbis_reader, chained), static_cast<int32_t>(want.size()));
+        EXPECT_EQ(decoded(nq_vorbis_reader, chained), want);
+    }
+
+    struct Case {
+        const char *what;
+        Bytes file;
+    };
+    const Case refused[] = {
+        {"another rate",
+         join({read_file(fixture("vorbis_stereo_44100.ogg")), read_file(fixture("vorbis_stereo_8000.ogg"))})},
+        {"another channel count", join({first, sndfile_ogg(SF_FORMAT_VORBIS, 16000, 2)})},
+        {"another rate and channel count", join({first, read_file(fixture("vorbis_stereo_8000.ogg"))})},
+    };
+    for (const Case &c : refused)
+        EXPECT_EQ(open_status(nq_vorbis_reader, c.file), NQ_STATUS_INVALID_ARGUMENT) << c.what;
 }
 
 TEST(OggReaders, FilesThatCannotBeReadAreIoErrors) {
