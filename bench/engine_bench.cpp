@@ -1,0 +1,317 @@
+// The whole engine on a model of realistic size: four bidirectional layers of
+// 256 cells and 40 tokens with random int8 weights, and the generated graph
+// section of the graph benchmark (100 000 words, a trigram model of about
+// 1 000 000 nodes). Measures creation, and the transcription of one minute of
+// audio through nq_quintra_process and through nq_quintra_process_file (an Ogg
+// Opus file, 48 kHz stereo), as real-time factors; beside them each stage
+// alone on the same minute (front-end, classifier, search), so the shares are
+// plain, and the peak memory of creation and of a one-hour file.
+//
+// Random weights make the classifier's output flat rather than peaky, so the
+// search keeps its full 256 tokens every step: the search figure here is an
+// upper bound of what trained networks cost it.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph_model.h"
+#include "search/quintra.h"
+#include "util/fixed_math.h"
+
+namespace {
+
+constexpr int32_t kLayers = 4;
+constexpr int32_t kCells = 256;
+constexpr int32_t kTokens = 40;
+constexpr int32_t kRate = 16000;
+constexpr int32_t kMinute = 60 * kRate;
+constexpr int32_t kStep = 512;
+
+// Peak resident memory of the process since the last reset, in MB (Linux).
+struct PeakMemory {
+    PeakMemory() {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    double mb() const {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        }
+        return 0.0;
+    }
+};
+
+double resident_mb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0.0;
+}
+
+void random_layer(nq_fc_param_t **out, int32_t in, int32_t n, std::mt19937 &rng) {
+    if (nq_fc_param_init(in, n, out) != NQ_STATUS_SUCCESS) std::abort();
+    // Small weights keep the gates away from saturation, as trained ones are.
+    for (int64_t k = 0; k < int64_t{in} * n; ++k) (*out)->weights[k] = static_cast<int8_t>(int(rng() % 17) - 8);
+    for (int32_t k = 0; k < n; ++k) (*out)->bias[k] = static_cast<int8_t>(int(rng() % 17) - 8);
+}
+
+nq_rnn_param_t *random_rnn(int32_t in, std::mt19937 &rng) {
+    auto *p = static_cast<nq_rnn_param_t *>(std::calloc(1, sizeof(nq_rnn_param_t)));
+    random_layer(&p->input, in, 3 * kCells, rng);
+    random_layer(&p->recurrent, kCells, 3 * kCells, rng);
+    return p;
+}
+
+std::string scratch_path(const char *name) { return std::string(P_tmpdir) + "/nq_engine_bench_" + name; }
+
+// The model file, written once per process.
+const std::string &model_path() {
+    static const std::string path = [] {
+        std::mt19937 rng(1);
+        nq_offline_token_classifier_param_t param{};
+        param.num_layers = kLayers;
+        std::vector<nq_rnn_param_t *> forward, backward;
+        for (int32_t l = 0; l < kLayers; ++l) {
+            forward.push_back(random_rnn(l == 0 ? 80 : kCells, rng));
+            backward.push_back(random_rnn(l == 0 ? 80 : kCells, rng));
+        }
+        param.forward = forward.data();
+        param.backward = backward.data();
+        random_layer(&param.output, kCells, kTokens, rng);
+        param.language = NQ_LANGUAGE_EN;
+        const std::string p = scratch_path("model.bin");
+        if (nq_offline_token_classifier_param_serialize(&param, "quintra", "1.0.0", 0, p.c_str()) !=
+            NQ_STATUS_SUCCESS) {
+            std::abort();
+        }
+        for (int32_t l = 0; l < kLayers; ++l) {
+            nq_rnn_param_delete(forward[l]);
+            nq_rnn_param_delete(backward[l]);
+        }
+        nq_fc_param_delete(param.output);
+        nq_bench::GraphModelShape shape;
+        shape.phonemes = kTokens - 1;
+        const std::vector<uint8_t> section = nq_bench::make_graph_section(shape);
+        FILE *file = std::fopen(p.c_str(), "ab");
+        if (file == nullptr || std::fwrite(section.data(), 1, section.size(), file) != section.size()) std::abort();
+        std::fclose(file);
+        return p;
+    }();
+    return path;
+}
+
+// Speech-like noise: random samples under a slowly varying envelope.
+std::vector<int16_t> noise(int64_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<int16_t> pcm(static_cast<size_t>(n));
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double envelope = 0.55 + 0.45 * std::sin(static_cast<double>(i) * 1e-3);
+        pcm[i] = static_cast<int16_t>(std::lround(std::clamp(3000.0 * envelope * normal(rng), -32768.0, 32767.0)));
+    }
+    return pcm;
+}
+
+const std::vector<int16_t> &minute() {
+    static const std::vector<int16_t> pcm = noise(kMinute, 2);
+    return pcm;
+}
+
+// One minute as an Ogg Opus file at 48 kHz, stereo (the same noise on both
+// channels, three times the rate), written through libsndfile.
+const std::string &opus_path() {
+    static const std::string path = [] {
+        const std::string p = scratch_path("minute.opus");
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+        SNDFILE *file = sf_open(p.c_str(), SFM_WRITE, &info);
+        if (file == nullptr) std::abort();
+        const std::vector<int16_t> &pcm = minute();
+        std::vector<int16_t> frames;
+        frames.reserve(pcm.size() * 6);
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            const int16_t next = i + 1 < pcm.size() ? pcm[i + 1] : 0;
+            for (int k = 0; k < 3; ++k) {
+                const auto s = static_cast<int16_t>(pcm[i] + (next - pcm[i]) * k / 3);
+                frames.insert(frames.end(), {s, s});
+            }
+        }
+        if (sf_writef_short(file, frames.data(), static_cast<sf_count_t>(frames.size() / 2)) !=
+            static_cast<sf_count_t>(frames.size() / 2)) {
+            std::abort();
+        }
+        sf_close(file);
+        return p;
+    }();
+    return path;
+}
+
+struct Engine {
+    nq_quintra_t *engine = nullptr;
+    Engine() {
+        if (nq_quintra_init(model_path().c_str(), &engine) != NQ_STATUS_SUCCESS) std::abort();
+    }
+    ~Engine() { nq_quintra_delete(engine); }
+};
+
+Engine &engine() {
+    static Engine e;
+    return e;
+}
+
+void real_time_factor(benchmark::State &state, double audio_seconds) {
+    state.counters["RTF"] = benchmark::Counter(static_cast<double>(state.iterations()) * audio_seconds,
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_EngineCreate(benchmark::State &state) {
+    model_path();
+    const double before = resident_mb();
+    double peak = 0;
+    for (auto _ : state) {
+        const PeakMemory memory;
+        nq_quintra_t *e = nullptr;
+        if (nq_quintra_init(model_path().c_str(), &e) != NQ_STATUS_SUCCESS) state.SkipWithError("init");
+        peak = memory.mb();
+        nq_quintra_delete(e);
+    }
+    state.counters["peak_MB"] = peak - before;
+}
+BENCHMARK(BM_EngineCreate)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ProcessMinute(benchmark::State &state) {
+    nq_quintra_t *e = engine().engine;
+    const std::vector<int16_t> &pcm = minute();
+    for (auto _ : state) {
+        char *text = nullptr;
+        if (nq_quintra_process(e, pcm.data(), kMinute, &text) != NQ_STATUS_SUCCESS) state.SkipWithError("process");
+        std::free(text);
+    }
+    real_time_factor(state, 60.0);
+}
+BENCHMARK(BM_ProcessMinute)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessFileMinuteOpus(benchmark::State &state) {
+    nq_quintra_t *e = engine().engine;
+    const std::string &path = opus_path();
+    for (auto _ : state) {
+        char *text = nullptr;
+        if (nq_quintra_process_file(e, path.c_str(), &text) != NQ_STATUS_SUCCESS) state.SkipWithError("file");
+        std::free(text);
+    }
+    real_time_factor(state, 60.0);
+}
+BENCHMARK(BM_ProcessFileMinuteOpus)->Unit(benchmark::kMillisecond);
+
+// The stages of nq_quintra_process on the same minute, each alone.
+struct Stages {
+    std::vector<int16_t> features;
+    std::vector<int32_t> probabilities;
+    std::vector<int16_t> logp;
+    size_t steps = kMinute / kStep;
+    Stages() {
+        nq_quintra_t *e = engine().engine;
+        features.resize(steps * 80);
+        front_end(e, features.data());
+        probabilities.resize(steps * kTokens);
+        if (nq_offline_token_classifier_process(e->classifier, features.data(), static_cast<int32_t>(steps),
+                                                probabilities.data()) != NQ_STATUS_SUCCESS) {
+            std::abort();
+        }
+        logp.resize(probabilities.size());
+        for (size_t k = 0; k < probabilities.size(); ++k) {
+            logp[k] = static_cast<int16_t>(nq_log10(static_cast<int64_t>(probabilities[k]) << 32));
+        }
+    }
+    void front_end(nq_quintra_t *e, int16_t *out) const {
+        const std::vector<int16_t> &pcm = minute();
+        for (size_t f = 0; f < 2 * steps; ++f) {
+            if (nq_filterbank_compute(e->filterbank, pcm.data() + 256 * f, out + 40 * f) != NQ_STATUS_SUCCESS) {
+                std::abort();
+            }
+            nq_filterbank_normalize(out + 40 * f, nq_filterbank_engine_mean, nq_filterbank_engine_scale);
+        }
+        nq_filterbank_reset(e->filterbank);
+    }
+};
+
+Stages &stages() {
+    static Stages s;
+    return s;
+}
+
+void BM_StageFrontEnd(benchmark::State &state) {
+    nq_quintra_t *e = engine().engine;
+    Stages &s = stages();
+    std::vector<int16_t> out(s.features.size());
+    for (auto _ : state) s.front_end(e, out.data());
+    real_time_factor(state, 60.0);
+}
+BENCHMARK(BM_StageFrontEnd)->Unit(benchmark::kMillisecond);
+
+void BM_StageClassifier(benchmark::State &state) {
+    nq_quintra_t *e = engine().engine;
+    Stages &s = stages();
+    std::vector<int32_t> out(s.probabilities.size());
+    for (auto _ : state) {
+        if (nq_offline_token_classifier_process(e->classifier, s.features.data(), static_cast<int32_t>(s.steps),
+                                                out.data()) != NQ_STATUS_SUCCESS) {
+            state.SkipWithError("classifier");
+        }
+    }
+    real_time_factor(state, 60.0);
+}
+BENCHMARK(BM_StageClassifier)->Unit(benchmark::kMillisecond);
+
+void BM_StageSearch(benchmark::State &state) {
+    nq_quintra_t *e = engine().engine;
+    Stages &s = stages();
+    for (auto _ : state) {
+        for (size_t k = 0; k < s.steps; ++k) {
+            if (nq_decoder_process(e->decoder, s.logp.data() + k * kTokens, nullptr) != NQ_STATUS_SUCCESS) {
+                state.SkipWithError("step");
+            }
+        }
+        char *text = nullptr;
+        if (nq_decoder_flush(e->decoder, &text) != NQ_STATUS_SUCCESS) state.SkipWithError("flush");
+        std::free(text);
+        if (nq_decoder_reset(e->decoder) != NQ_STATUS_SUCCESS) state.SkipWithError("reset");
+    }
+    real_time_factor(state, 60.0);
+}
+BENCHMARK(BM_StageSearch)->Unit(benchmark::kMillisecond);
+
+// Peak memory of a one-hour transcription, above what the engine holds.
+void BM_ProcessHourPeakMemory(benchmark::State &state) {
+    nq_quintra_t *e = engine().engine;
+    std::vector<int16_t> hour(static_cast<size_t>(60) * kMinute);
+    for (size_t k = 0; k < hour.size(); k += kMinute) std::copy(minute().begin(), minute().end(), hour.begin() + k);
+    double peak = 0, before = 0;
+    for (auto _ : state) {
+        before = resident_mb();
+        const PeakMemory memory;
+        char *text = nullptr;
+        if (nq_quintra_process(e, hour.data(), static_cast<int32_t>(hour.size()), &text) != NQ_STATUS_SUCCESS) {
+            state.SkipWithError("process");
+        }
+        peak = memory.mb();
+        std::free(text);
+    }
+    state.counters["engine_and_samples_MB"] = before;
+    state.counters["peak_MB"] = peak;
+    real_time_factor(state, 3600.0);
+}
+BENCHMARK(BM_ProcessHourPeakMemory)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
