@@ -70,15 +70,10 @@ BENCHMARK(BM_GraphLoad)->Unit(benchmark::kMillisecond);
 void BM_GraphSectionBlocks(benchmark::State &state) {
     const std::vector<uint8_t> &bytes = section().bytes;
     for (auto _ : state) {
-        const uint8_t *cursor = bytes.data();
         nq_lexicon_t *lexicon = nullptr;
         nq_dict_t *dict = nullptr;
         nq_mgram_t *lm = nullptr;
-        if (nq_lexicon_deserialize(&cursor, &lexicon) != NQ_STATUS_SUCCESS ||
-            nq_dict_deserialize(lexicon, &cursor, &dict) != NQ_STATUS_SUCCESS ||
-            nq_mgram_deserialize(&cursor, &lm) != NQ_STATUS_SUCCESS) {
-            state.SkipWithError("block refused");
-        }
+        if (!nq_bench::read_graph_section(bytes, &lexicon, &dict, &lm)) state.SkipWithError("block refused");
         benchmark::DoNotOptimize(lm);
         nq_mgram_delete(lm);
         nq_dict_delete(dict);

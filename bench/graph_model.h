@@ -233,6 +233,26 @@ inline std::vector<uint8_t> make_graph_section(const GraphModelShape &shape = {}
     return section;
 }
 
+// Reads the three blocks of a graph section; false when a reader refuses one
+// (what was read is then released and the outputs are null).
+inline bool read_graph_section(const std::vector<uint8_t> &section, nq_lexicon_t **lexicon, nq_dict_t **dict,
+                               nq_mgram_t **lm) {
+    const uint8_t *cursor = section.data();
+    *lexicon = nullptr;
+    *dict = nullptr;
+    *lm = nullptr;
+    if (nq_lexicon_deserialize(&cursor, lexicon) == NQ_STATUS_SUCCESS &&
+        nq_dict_deserialize(*lexicon, &cursor, dict) == NQ_STATUS_SUCCESS &&
+        nq_mgram_deserialize(&cursor, lm) == NQ_STATUS_SUCCESS) {
+        return true;
+    }
+    nq_dict_delete(*dict);
+    nq_lexicon_delete(*lexicon);
+    *dict = nullptr;
+    *lexicon = nullptr;
+    return false;
+}
+
 }  // namespace nq_bench
 
 #endif

@@ -45,8 +45,9 @@ void nq_heap_insert(nq_heap_t *heap, float x) {
     for (;;) {
         const int64_t l = 2 * i;
         if (l > count) break;
-        const int64_t r = l + 1;
-        const int64_t to = (r <= count && items[r] > items[l]) ? r : l;
+        // Without a right child, l is compared with itself: not greater.
+        const int64_t r = l + 1 <= count ? l + 1 : l;
+        const int64_t to = l + static_cast<int64_t>(items[r] > items[l]);
         if (!(items[to] > x)) break;
         items[i] = items[to];
         i = to;

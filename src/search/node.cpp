@@ -27,8 +27,7 @@ void nq_node_delete(nq_node_t *token) {
     nq_node_t *released = nullptr;
     nq_node_t *t = token;
     while (t != nullptr && t->refcount == 0) {
-        --t->branch->refcount;
-        nq_branch_delete(t->branch);
+        if (--t->branch->refcount == 0) nq_branch_delete(t->branch);
         nq_node_t *prev = t->prev;
         t->prev = released;
         released = t;
