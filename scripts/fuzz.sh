@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (clang-14, libFuzzer, ASan+UBSan, in build-fuzz) and
+# Builds the fuzz targets (clang-14, libFuzzer, ASan+UBSan, in build-fuzz or -b) and
 # runs them: first each over its committed corpus (tests/fuzz/corpus/<target>),
 # then each for a fixed time or number of executions, several side by side.
-# New inputs go to build-fuzz/corpus/<target>, findings (crash-*, leak-*,
-# timeout-*, oom-*) to build-fuzz/findings/<target>/; a table of executions per
-# target goes to standard output and build-fuzz/campaign.txt. Exits non-zero
+# New inputs go to <build>/corpus/<target>, findings (crash-*, leak-*,
+# timeout-*, oom-*) to <build>/findings/<target>/; a table of executions per
+# target goes to standard output and <build>/campaign.txt. Exits non-zero
 # when any target found something.
 #
 # Usage: scripts/fuzz.sh [-t seconds per target] [-r max executions per target]
-#                        [-j targets at once] [target ...]
+#                        [-j targets at once] [-b build dir] [target ...]
 # Defaults: one hour or ten million executions, whichever comes first; nproc
 # targets at once; every target. CI runs it with -t 30.
 set -euo pipefail
@@ -17,17 +17,18 @@ cd "$(dirname "$0")/.."
 seconds=3600
 runs=10000000
 jobs=$(nproc)
-while getopts "t:r:j:" opt; do
+build=build-fuzz
+while getopts "t:r:j:b:" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     r) runs=$OPTARG ;;
     j) jobs=$OPTARG ;;
-    *) sed -n '2,15p' "$0"; exit 2 ;;
+    b) build=$OPTARG ;;
+    *) sed -n '2,13p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 
-build=build-fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DNQ_FUZZ=ON -DNQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 if [ $# -gt 0 ]; then
