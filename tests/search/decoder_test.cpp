@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_fail.h"
+#include "common/alloc_fail.h"
 #include "graph_fixture.h"
 
 namespace {
@@ -385,12 +385,16 @@ TEST(Decoder, FailedStepsReleaseWhatTheyTook) {
     const Decoder d = make_decoder(graph.get(), 10.0f, 2);
     for (int64_t n = 0;; ++n) {
         ASSERT_EQ(nq_decoder_reset(d.get()), NQ_STATUS_SUCCESS);
+        // The test's own strings and rows must not meet the failure.
+        std::string said;
+        said.reserve(64);
+        std::vector<std::vector<int16_t>> rows;
+        for (char step : steps) rows.push_back(peak_at(step));
         allocfail::fail_after(n);
         nq_status_t status = NQ_STATUS_SUCCESS;
-        std::string said;
-        for (char step : steps) {
+        for (const auto &row : rows) {
             char *partial = nullptr;
-            status = nq_decoder_process(d.get(), peak_at(step).data(), &partial);
+            status = nq_decoder_process(d.get(), row.data(), &partial);
             if (status != NQ_STATUS_SUCCESS) {
                 EXPECT_EQ(partial, nullptr);
                 break;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_fail.h"
+#include "common/alloc_fail.h"
 #include "graph_fixture.h"
 
 namespace {

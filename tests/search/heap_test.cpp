@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "alloc_fail.h"
+#include "common/alloc_fail.h"
 #include "util/owned.h"
 
 namespace {

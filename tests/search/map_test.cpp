@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "alloc_fail.h"
+#include "common/alloc_fail.h"
 #include "search/stack.h"
 #include "token_fixture.h"
 

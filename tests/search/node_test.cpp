@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "alloc_fail.h"
+#include "common/alloc_fail.h"
 #include "token_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "alloc_fail.h"
+#include "common/alloc_fail.h"
 #include "util/owned.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "alloc_fail.h"
+#include "common/alloc_fail.h"
 #include "common/child.h"
 #include "graph_fixture.h"
 #include "util/owned.h"
@@ -123,22 +123,16 @@ TEST(Branch, AllocationFailuresLeaveTheParentUnchanged) {
     nq_branch_t *root = add(nullptr, 0);
     add(root, 4);
     add(root, 8);
-    const int64_t failures = allocfail::each_failure(
-        [&] {
-            nq_branch_t *made = reinterpret_cast<nq_branch_t *>(1);
-            const nq_status_t status = nq_branch_init(root, 6, 3, &made);
-            if (status == NQ_STATUS_SUCCESS) {
-                EXPECT_EQ(child_words(root), (std::vector<int32_t>{4, 6, 8}));
-                drop(made);
-            } else {
-                EXPECT_EQ(status, NQ_STATUS_OUT_OF_MEMORY);
-                EXPECT_EQ(made, nullptr);
-            }
-        },
-        [&](bool) {
-            EXPECT_EQ(child_words(root), (std::vector<int32_t>{4, 8}));
-        });
-    EXPECT_GT(failures, 0);
+    allocfail::sweep([&](allocfail::Trial &trial) {
+        nq_branch_t *made = reinterpret_cast<nq_branch_t *>(1);
+        if (trial.run([&] { return nq_branch_init(root, 6, 3, &made); }) == NQ_STATUS_SUCCESS) {
+            EXPECT_EQ(child_words(root), (std::vector<int32_t>{4, 6, 8}));
+            drop(made);
+        } else {
+            EXPECT_EQ(made, nullptr);
+        }
+        EXPECT_EQ(child_words(root), (std::vector<int32_t>{4, 8}));
+    });
     drop(root->children[1]);
     drop(root->children[0]);
     drop(root);
