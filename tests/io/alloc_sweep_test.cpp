@@ -1,0 +1,78 @@
+// Every allocation of opening and reading audio files, and of making a
+// downsampler, fails in turn: the library's own and those inside libsndfile,
+// libFLAC, libmpg123, libogg, libopus, libvorbis and libwebm. A failure must
+// come back as a status with nothing left allocated or open and the
+// out-parameter null; a success must deliver exactly what an undisturbed run
+// does; a reader whose read failed must still release cleanly.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/alloc_fail.h"
+#include "io/audio_file.h"
+#include "io/downsampler.h"
+#include "reader_test_util.h"
+
+namespace {
+
+using nq_test::fixture;
+
+// One file per format and reader path: read directly at 16000 Hz, and through
+// the downsampler from a higher rate; mono and stereo.
+const char *const kFiles[] = {
+    "wav_mono_16000.wav",      "wav_float_48000.wav",  "flac_mono_16000.flac",   "mp3_id3_mono_16000.mp3",
+    "mp3_stereo_44100.mp3",    "opus_mono_16000.opus", "opus_stereo_44100.opus", "vorbis_mono_16000.ogg",
+    "vorbis_stereo_44100.ogg", "opus_stereo.webm",     "vorbis_mono_16k.webm",   "vorbis_stereo_44k.webm",
+};
+
+// The file's samples, read undisturbed.
+std::vector<int16_t> samples_of(const std::string &path) {
+    nq_audio_file_t *file = nullptr;
+    EXPECT_EQ(nq_audio_file_init(path.c_str(), &file), NQ_STATUS_SUCCESS);
+    if (file == nullptr) return {};
+    std::vector<int16_t> pcm(static_cast<size_t>(nq_audio_file_num_samples(file)));
+    EXPECT_EQ(nq_audio_file_read(file, static_cast<int32_t>(pcm.size()), pcm.data()), NQ_STATUS_SUCCESS);
+    nq_audio_file_delete(file);
+    return pcm;
+}
+
+TEST(AllocationFailures, AudioFileOpenAndRead) {
+    for (const char *name : kFiles) {
+        SCOPED_TRACE(name);
+        const std::string path = fixture(name);
+        const std::vector<int16_t> expected = samples_of(path);
+        allocfail::sweep_isolated(name, [&](allocfail::Trial &trial) {
+            nq_audio_file_t *file = reinterpret_cast<nq_audio_file_t *>(1);
+            if (trial.run([&] { return nq_audio_file_init(path.c_str(), &file); }) != NQ_STATUS_SUCCESS) {
+                EXPECT_EQ(file, nullptr);
+                return;
+            }
+            EXPECT_EQ(nq_audio_file_num_samples(file), static_cast<int32_t>(expected.size()));
+            nq_audio_file_delete(file);
+        });
+        allocfail::sweep_isolated(
+            name,
+            [&](allocfail::Trial &trial) {
+                nq_audio_file_t *file = nullptr;
+                ASSERT_EQ(nq_audio_file_init(path.c_str(), &file), NQ_STATUS_SUCCESS);
+                std::vector<int16_t> pcm(expected.size());
+                if (trial.run([&] { return nq_audio_file_read(file, static_cast<int32_t>(pcm.size()), pcm.data()); }) ==
+                    NQ_STATUS_SUCCESS) {
+                    EXPECT_EQ(pcm, expected);
+                }
+                nq_audio_file_delete(file);
+            },
+            false);
+    }
+}
+
+TEST(AllocationFailures, Downsampler) {
+    for (const int32_t rate : {48000, 44100, 16000}) {
+        SCOPED_TRACE(rate);
+        allocfail::sweep_creator<nq_downsampler_t>(
+            [&](nq_downsampler_t **out) { return nq_downsampler_init(rate, 16000, 50, out); }, nq_downsampler_delete);
+    }
+}
+
+}  // namespace
