@@ -113,7 +113,7 @@ extern "C" nq_status_t nq_opus_decoder_renew(OpusDecoder **decoder, int32_t samp
     if (error < 0 || !*decoder) {
         if (*decoder) opus_decoder_destroy(*decoder);
         *decoder = nullptr;
-        return NQ_STATUS_INVALID_STATE;
+        return error == OPUS_ALLOC_FAIL ? NQ_STATUS_OUT_OF_MEMORY : NQ_STATUS_INVALID_STATE;
     }
     return NQ_STATUS_SUCCESS;
 }

@@ -35,8 +35,8 @@ nq_status_t nq_opus_read_packet(OpusDecoder *decoder, const ogg_packet *packet, 
 int32_t nq_opus_decoding_rate(int64_t stated_rate);
 
 // Replaces *decoder (released when there is one) by a fresh libopus decoder
-// at the given rate and channel count. INVALID_STATE when libopus refuses
-// them; *decoder is NULL then.
+// at the given rate and channel count. OUT_OF_MEMORY when libopus cannot
+// allocate it, INVALID_STATE when it refuses them; *decoder is NULL then.
 nq_status_t nq_opus_decoder_renew(OpusDecoder **decoder, int32_t sample_rate, int32_t channels);
 
 // Decodes at nq_opus_decoding_rate of the rate stated in the identification

@@ -12,6 +12,7 @@
 #include "common/alloc_fail.h"
 #include "io/audio_file.h"
 #include "io/downsampler.h"
+#include "io/opus.h"
 #include "reader_test_util.h"
 
 namespace {
@@ -72,6 +73,24 @@ TEST(AllocationFailures, Downsampler) {
         SCOPED_TRACE(rate);
         allocfail::sweep_creator<nq_downsampler_t>(
             [&](nq_downsampler_t **out) { return nq_downsampler_init(rate, 16000, 50, out); }, nq_downsampler_delete);
+    }
+}
+
+// libopus says when it could not allocate a decoder: that is OUT_OF_MEMORY,
+// not a refusal of the rate or channel count.
+TEST(AllocationFailures, OpusDecoderSaysOutOfMemory) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replacing a decoder" : "first decoder");
+        allocfail::sweep([&](allocfail::Trial &trial) {
+            OpusDecoder *decoder = nullptr;
+            if (replace) {
+                ASSERT_EQ(nq_opus_decoder_renew(&decoder, 16000, 1), NQ_STATUS_SUCCESS);
+            }
+            if (trial.run([&] { return nq_opus_decoder_renew(&decoder, 48000, 2); }) != NQ_STATUS_SUCCESS) {
+                EXPECT_EQ(decoder, nullptr);
+            }
+            if (decoder != nullptr) opus_decoder_destroy(decoder);
+        });
     }
 }
 
