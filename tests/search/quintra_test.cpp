@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_fail.h"
+#include "common/alloc_fail.h"
 #include "common/audio.h"
 #include "common/model.h"
 #include "common/scratch.h"
