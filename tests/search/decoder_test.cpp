@@ -298,6 +298,45 @@ TEST(Decoder, BeamTestsAgainstTheRunningBest) {
     EXPECT_EQ(tokens(d.get()), (std::vector<Tok>{{0, 1, 6.0f, -1}, {1, 1, 2.0f, 1}, {4, 0, 2.0f, 0}}));
 }
 
+// The closure is last in, first out: of two tokens that reach one state at
+// one cost by epsilon arcs, the one later in map order is expanded first and
+// makes the token; the other's equal candidate does not replace it. a is
+// said "1" or "2"; states: 0 root, 1 a, 2 after phoneme 1, 3 after phoneme 2.
+TEST(Decoder, ClosureExpandsTheLastTokenFirst) {
+    const Graph graph = load({{"a"}, 2, {{{1}, {2}}}, {{-1, -1, 127, 0}, {0, 0, cost(2), 0}}});
+    ASSERT_TRUE(graph);
+    const Decoder d = make_decoder(graph.get());
+    const std::vector<int16_t> logp = {-4096, 0, 0, -4096};
+    ASSERT_EQ(nq_decoder_process(d.get(), logp.data(), nullptr), NQ_STATUS_SUCCESS);
+    const nq_node_t *word = token_at(d.get(), 1, 1);
+    ASSERT_NE(word, nullptr);
+    EXPECT_EQ(word->cost, 2.0f);
+    EXPECT_EQ(word->prev->state, 3);  // (3,0) comes after (2,0) in map order
+}
+
+// The closure's threshold is the best cost when it starts plus the beam, and
+// stays so while the closure makes cheaper tokens. Here a's back-off (-3)
+// makes the root cheaper than anything before (-1), and from the root the
+// word c, said with no phoneme, costs 9: at 8 it lies within 2 + 8 but not
+// within -1 + 8, and is kept. States: 0 root, 1 a, 2 a b, 3 b, 4 c.
+TEST(Decoder, ClosureThresholdIsFixedWhenItStarts) {
+    const Graph graph = load(
+        {{"a", "b", "c"},
+         2,
+         {{{1}}, {{2}}, {{}}},
+         {{-1, -1, 127, 0}, {0, 0, cost(2), cost(-3)}, {1, 1, cost(1), 0}, {0, 1, cost(2), 0}, {0, 2, cost(9), 0}}});
+    ASSERT_TRUE(graph);
+    const Decoder d = make_decoder(graph.get(), 8.0f);
+    run(d.get(), "1");
+    ASSERT_NE(token_at(d.get(), 0, 1), nullptr);
+    EXPECT_EQ(token_at(d.get(), 0, 1)->cost, -1.0f);
+    const nq_node_t *c = token_at(d.get(), 4, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->cost, 8.0f);
+    EXPECT_EQ(c->prev, token_at(d.get(), 0, 1));
+    EXPECT_EQ(flush(d.get()), "a");  // the root at -1 beats c at 8
+}
+
 // Costs are formed in single precision in a fixed order: (scale * weight +
 // cost) - acoustic for an arc, cost - acoustic for a blank or repeat, scale
 // * weight + cost for an epsilon arc. The values are chosen so that other
@@ -424,6 +463,11 @@ TEST(Decoder, FailedStepsReleaseWhatTheyTook) {
 TEST(Decoder, FailedCreationResetAndFlushReleaseEverything) {
     const Graph graph = load(unigrams(2, 4));
     ASSERT_TRUE(graph);
+    // Pages of 32 * capacity tokens must have an int32 count.
+    nq_decoder_t *none = reinterpret_cast<nq_decoder_t *>(1);
+    EXPECT_EQ(nq_decoder_init(graph.get(), 10.0f, INT32_MAX / 32 + 1, 1.0f, &none), NQ_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(none, nullptr);
+
     allocfail::each_failure(
         [&] {
             nq_decoder_t *d = reinterpret_cast<nq_decoder_t *>(1);
