@@ -97,6 +97,15 @@ void lm_seeds() {
     nq_test::GraphModel empty = model;
     empty.pronunciations = {{"ab", "a b"}, {"ba", ""}, {"c", "c"}};
     seed("graph", "empty_pronunciation", nq_test::graph_section(empty));
+
+    // Whole model files: an engine's classifier reads 80 values a step and
+    // has a token for each of the three phonemes and the blank.
+    std::mt19937 rng(7);
+    const auto param = nq_test::acoustic_param({80, {4}, 4}, &rng);
+    seed("model_file", "small_bigram", nq_test::model_bytes(param.get(), nq_test::graph_section(model)));
+    const auto deeper = nq_test::acoustic_param({80, {3, 2}, 4}, &rng);
+    seed("model_file", "two_layers_empty_pronunciation",
+         nq_test::model_bytes(deeper.get(), nq_test::graph_section(empty)));
 }
 
 void set_and_count_seeds() {
