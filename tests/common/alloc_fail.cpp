@@ -1,11 +1,11 @@
-// The test binary's own malloc, calloc and realloc. Defined in the executable,
-// they take precedence over the C library's for every object of the process:
-// the library's code linked in, and the shared libraries it calls (libsndfile,
-// libFLAC, libopus, libvorbis, libogg, libwebm through the C++ runtime's
-// operator new, ...). Each call is passed on to the allocator the build runs
-// on: the C library's, or AddressSanitizer's interceptors in a sanitizer build,
-// so that the sanitizer keeps tracking every block and LeakSanitizer still
-// sees leaks.
+// The test binary's own malloc, calloc, realloc and operator new. Defined in
+// the executable, they take precedence over the C library's and the C++
+// runtime's for every object of the process: the library's code linked in,
+// and the shared libraries it calls (libsndfile, libFLAC, libopus, libvorbis,
+// libogg, libwebm, ...). Each call is passed on to the allocator the build
+// runs on: the C library's, or AddressSanitizer's interceptors in a sanitizer
+// build, so that the sanitizer keeps tracking every block and LeakSanitizer
+// still sees leaks.
 //
 // Calls made by the C library itself, the dynamic loader, the sanitizer
 // runtimes and the unwinder are neither counted nor failed: they are the
@@ -23,7 +23,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -131,6 +133,38 @@ NQ_UNCHECKED NQ_EXPORTED void *realloc(void *block, size_t size) {
     return fail_now(__builtin_return_address(0)) ? nullptr : NQ_REAL(realloc)(block, size);
 }
 }
+
+// operator new and delete too: the sanitizer runtime brings its own, which
+// would not pass through malloc. Blocks come from malloc and go back to free,
+// so new and delete stay paired in every build.
+namespace {
+NQ_UNCHECKED void *new_block(size_t size, const void *caller) {
+    return fail_now(caller) ? nullptr : NQ_REAL(malloc)(size > 0 ? size : 1);
+}
+}  // namespace
+
+NQ_EXPORTED void *operator new(size_t size) {
+    void *block = new_block(size, __builtin_return_address(0));
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+NQ_EXPORTED void *operator new[](size_t size) {
+    void *block = new_block(size, __builtin_return_address(0));
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+NQ_EXPORTED void *operator new(size_t size, const std::nothrow_t &) noexcept {
+    return new_block(size, __builtin_return_address(0));
+}
+NQ_EXPORTED void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+    return new_block(size, __builtin_return_address(0));
+}
+NQ_EXPORTED void operator delete(void *block) noexcept { std::free(block); }
+NQ_EXPORTED void operator delete[](void *block) noexcept { std::free(block); }
+NQ_EXPORTED void operator delete(void *block, size_t) noexcept { std::free(block); }
+NQ_EXPORTED void operator delete[](void *block, size_t) noexcept { std::free(block); }
+NQ_EXPORTED void operator delete(void *block, const std::nothrow_t &) noexcept { std::free(block); }
+NQ_EXPORTED void operator delete[](void *block, const std::nothrow_t &) noexcept { std::free(block); }
 
 namespace allocfail {
 
