@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "lm/block.h"
@@ -99,7 +100,22 @@ int32_t nq_gram_child_word_index(const nq_gram_t *gram, const int32_t *words, in
     return node->children[index]->word;
 }
 
-void nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other) {
+nq_status_t nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other) {
+    // The walk's stack is had in full before anything is removed, so that a
+    // set is either cut whole or left as it was: one frame per level.
+    int32_t depth = 0;
+    if (!wt::walk(gram->root, [&](const nq_gram_node_t *, int32_t d) {
+            if (d > depth) depth = d;
+            return true;
+        })) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    std::vector<wt::PairFrame<nq_gram_node_t, nq_gram_node_t>> stack;
+    try {
+        stack.reserve(static_cast<size_t>(depth) + 1);
+    } catch (const std::bad_alloc &) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
     wt::walk_pairs(
         gram->root, other->root,
         [](nq_gram_node_t *node, const nq_gram_node_t *counterpart) {
@@ -116,7 +132,9 @@ void nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other) {
         },
         [](const nq_gram_node_t *counterpart, const nq_gram_node_t *child, int32_t) {
             return wt::child(counterpart, child->word);
-        });
+        },
+        stack);
+    return NQ_STATUS_SUCCESS;
 }
 
 int nq_gram_is_equal(const nq_gram_t *a, const nq_gram_t *b) {

@@ -57,8 +57,9 @@ int32_t nq_gram_num_children(const nq_gram_t *gram, const int32_t *words, int32_
 // path; -1 when the set lacks the path or the node has no such child.
 int32_t nq_gram_child_word_index(const nq_gram_t *gram, const int32_t *words, int32_t length, int32_t index);
 // Keeps in `gram` only the n-grams that `other` also holds; order and lexicon
-// stay. Words are compared as numbers.
-void nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other);
+// stay. Words are compared as numbers. OUT_OF_MEMORY, with the set unchanged,
+// when the walk's stack cannot be had.
+nq_status_t nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other);
 // 1 when both have the same order and identical trees (lexicons not compared).
 int nq_gram_is_equal(const nq_gram_t *a, const nq_gram_t *b);
 

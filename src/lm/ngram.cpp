@@ -138,49 +138,56 @@ double nq_ngram_estimate(const nq_ngram_t *ngram, const int32_t *history, int32_
     return acc / static_cast<double>(nq_lexicon_size(ngram->lexicon));
 }
 
-void nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
+nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
     struct Frame {
         nq_ngram_node_t *node;
         int32_t next;  // the child to walk next, from the last to the first
     };
     nq_ngram_node_t *root = ngram->root;
     const auto total = static_cast<double>(root->count);
+    // The walk's memory is had in full before anything is removed (one frame
+    // and one path entry per level; the order is the deepest level), so that
+    // a model is either pruned whole or left as it was.
+    std::vector<Frame> stack;
+    std::vector<int32_t> path;  // path[d]: the word of the node being walked at depth d + 1
     try {
-        std::vector<Frame> stack = {{root, root->num_children - 1}};
-        std::vector<int32_t> path;  // path[d]: the word of the node being walked at depth d + 1
-        while (!stack.empty()) {
-            Frame &top = stack.back();
-            const size_t d = stack.size() - 1;  // depth of top.node
-            if (top.next >= 0) {
-                nq_ngram_node_t *c = top.node->children[top.next];
-                if (path.size() <= d) path.resize(d + 1);
-                path[d] = c->word;
-                stack.push_back({c, c->num_children - 1});
-                continue;
-            }
-            stack.pop_back();
-            if (stack.empty()) break;
-            // The subtree of the parent's current child is pruned: test the
-            // child itself when it is now a leaf.
-            Frame &parent = stack.back();
-            nq_ngram_node_t *node = parent.node;
-            nq_ngram_node_t *c = node->children[parent.next];
-            if (c->num_children == 0) {
-                c->backoff = 1.0;
-                const double p = std::log10(c->prob);
-                const double estimate =
-                    d == 1 ? 1.0 / vocabulary(ngram)
-                           : nq_ngram_estimate(ngram, path.data() + 1, static_cast<int32_t>(d) - 2, path[d - 1]);
-                const double e = std::log10(estimate * node->backoff);
-                if (e >= p || threshold > std::fabs(e - p) * static_cast<double>(c->count) / total) {
-                    wt::remove(node, parent.next);
-                }
-            }
-            --parent.next;
-        }
+        stack.reserve(static_cast<size_t>(ngram->order) + 1);
+        path.reserve(static_cast<size_t>(ngram->order) + 1);
     } catch (const std::bad_alloc &) {
-        // The walk stops; every removal made so far leaves a sound tree.
+        return NQ_STATUS_OUT_OF_MEMORY;
     }
+    stack.push_back({root, root->num_children - 1});
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        const size_t d = stack.size() - 1;  // depth of top.node
+        if (top.next >= 0) {
+            nq_ngram_node_t *c = top.node->children[top.next];
+            if (path.size() <= d) path.resize(d + 1);
+            path[d] = c->word;
+            stack.push_back({c, c->num_children - 1});
+            continue;
+        }
+        stack.pop_back();
+        if (stack.empty()) break;
+        // The subtree of the parent's current child is pruned: test the
+        // child itself when it is now a leaf.
+        Frame &parent = stack.back();
+        nq_ngram_node_t *node = parent.node;
+        nq_ngram_node_t *c = node->children[parent.next];
+        if (c->num_children == 0) {
+            c->backoff = 1.0;
+            const double p = std::log10(c->prob);
+            const double estimate =
+                d == 1 ? 1.0 / vocabulary(ngram)
+                       : nq_ngram_estimate(ngram, path.data() + 1, static_cast<int32_t>(d) - 2, path[d - 1]);
+            const double e = std::log10(estimate * node->backoff);
+            if (e >= p || threshold > std::fabs(e - p) * static_cast<double>(c->count) / total) {
+                wt::remove(node, parent.next);
+            }
+        }
+        --parent.next;
+    }
+    return NQ_STATUS_SUCCESS;
 }
 
 nq_status_t nq_ngram_add_singletons(nq_ngram_t *ngram) {

@@ -52,7 +52,9 @@ void nq_ngram_delete(nq_ngram_t *ngram);
 // removal costs less than `threshold` (log10 difference weighted by the
 // n-gram's share of the total count); a node that loses its last child is
 // tested in the same call. Leaves examined get back-off weight 1.
-void nq_ngram_prune(nq_ngram_t *ngram, double threshold);
+// OUT_OF_MEMORY, with the model unchanged, when the walk's memory cannot be
+// had.
+nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold);
 // Gives every lexicon word without a unigram probability one: the root's
 // back-off weight over L, with count 0. OUT_OF_MEMORY stops at the word
 // concerned, the words before it keeping their unigrams.

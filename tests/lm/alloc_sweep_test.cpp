@@ -300,4 +300,37 @@ TEST_F(LmSweep, ToolOperationsLeaveTheirObjectSound) {
     });
 }
 
+// Cutting a set down to another and pruning an estimated model walk their
+// trees with a stack on the heap: when it cannot be had they must say so, with
+// nothing changed, instead of leaving the job half done.
+TEST_F(LmSweep, IntersectionAndPruningDoAllOrNothing) {
+    const nq_test::Sequences others = {{0, 1, 2}, {4, 5}, {5, 4}, {1}};
+    const nq_test::Gram other = nq_test::gram_of(3, lexicon_.get(), others);
+    const nq_test::Gram expected = nq_test::gram_of(3, lexicon_.get(), kSentences);
+    ASSERT_EQ(nq_gram_intersect(expected.get(), other.get()), NQ_STATUS_SUCCESS);
+    allocfail::sweep([&](allocfail::Trial &trial) {
+        const nq_test::Gram gram = nq_test::gram_of(3, lexicon_.get(), kSentences);
+        if (trial.run([&] { return nq_gram_intersect(gram.get(), other.get()); }) == NQ_STATUS_SUCCESS) {
+            EXPECT_TRUE(nq_gram_is_equal(gram.get(), expected.get()));
+        } else {
+            EXPECT_TRUE(nq_gram_is_equal(gram.get(), gram_.get()));
+        }
+    });
+
+    const ScratchFile unpruned("unpruned.arpa"), pruned("pruned.arpa");
+    ASSERT_EQ(nq_ngram_save_arpa(ngram_.get(), unpruned.path()), NQ_STATUS_SUCCESS);
+    {
+        const nq_test::Ngram n = estimated();
+        ASSERT_EQ(nq_ngram_prune(n.get(), 1.0), NQ_STATUS_SUCCESS);
+        ASSERT_EQ(nq_ngram_save_arpa(n.get(), pruned.path()), NQ_STATUS_SUCCESS);
+        ASSERT_NE(pruned.read(), unpruned.read());
+    }
+    allocfail::sweep([&](allocfail::Trial &trial) {
+        const nq_test::Ngram n = estimated();
+        const nq_status_t status = trial.run([&] { return nq_ngram_prune(n.get(), 1.0); });
+        ASSERT_EQ(nq_ngram_save_arpa(n.get(), out_.path()), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(out_.read(), (status == NQ_STATUS_SUCCESS ? pruned : unpruned).read());
+    });
+}
+
 }  // namespace
