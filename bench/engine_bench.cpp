@@ -7,9 +7,11 @@
 // alone on the same minute (front-end, classifier, search), so the shares are
 // plain, and the peak memory of creation and of a one-hour file.
 //
-// Random weights make the classifier's output flat rather than peaky, so the
-// search keeps its full 256 tokens every step: the search figure here is an
-// upper bound of what trained networks cost it.
+// Random weights make the classifier's output all but uniform (the likeliest
+// token of a step averages 0.03), where a trained network's is peaky and
+// mostly blank: every candidate then passes the beam, and the search stage
+// here is its worst case. decoder_bench measures the search on peaky,
+// mostly-blank vectors over the same graph.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
@@ -292,26 +294,38 @@ void BM_StageSearch(benchmark::State &state) {
 }
 BENCHMARK(BM_StageSearch)->Unit(benchmark::kMillisecond);
 
-// Peak memory of a one-hour transcription, above what the engine holds.
-void BM_ProcessHourPeakMemory(benchmark::State &state) {
+// Peak memory of transcribing a one-hour file (16 kHz mono WAV, so the
+// figure is the engine's, not a decoder's): the whole process, the engine
+// included.
+void BM_ProcessFileHourPeakMemory(benchmark::State &state) {
     nq_quintra_t *e = engine().engine;
-    std::vector<int16_t> hour(static_cast<size_t>(60) * kMinute);
-    for (size_t k = 0; k < hour.size(); k += kMinute) std::copy(minute().begin(), minute().end(), hour.begin() + k);
+    const std::string path = scratch_path("hour.wav");
+    {
+        SF_INFO info{};
+        info.samplerate = kRate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+        if (file == nullptr) std::abort();
+        for (int k = 0; k < 60; ++k) {
+            if (sf_write_short(file, minute().data(), kMinute) != kMinute) std::abort();
+        }
+        sf_close(file);
+    }
     double peak = 0, before = 0;
     for (auto _ : state) {
         before = resident_mb();
         const PeakMemory memory;
         char *text = nullptr;
-        if (nq_quintra_process(e, hour.data(), static_cast<int32_t>(hour.size()), &text) != NQ_STATUS_SUCCESS) {
-            state.SkipWithError("process");
-        }
+        if (nq_quintra_process_file(e, path.c_str(), &text) != NQ_STATUS_SUCCESS) state.SkipWithError("process");
         peak = memory.mb();
         std::free(text);
     }
-    state.counters["engine_and_samples_MB"] = before;
+    std::remove(path.c_str());
+    state.counters["before_MB"] = before;
     state.counters["peak_MB"] = peak;
     real_time_factor(state, 3600.0);
 }
-BENCHMARK(BM_ProcessHourPeakMemory)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ProcessFileHourPeakMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -37,6 +37,12 @@ typedef struct {
     int32_t live;  // elements handed out and not yet returned
     int32_t page_count;
     nq_page_t **pages;  // in creation order
+    // Bookkeeping that keeps alloc and free independent of the page count (a
+    // long utterance heard through flat token probabilities keeps hundreds of
+    // pages): one bit per page that has room, in creation order, and the page
+    // indices sorted by the address of their elements.
+    uint64_t *room;       // ceil(page_count / 64) words
+    int32_t *by_address;  // page_count entries
 } nq_pool_t;
 
 // INVALID_ARGUMENT for a zero element size or a capacity below 1 (a page must
