@@ -1,9 +1,12 @@
 #include "fuzz_input.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <string>
 
 #include "nq_quintra.h"
+#include "util/owned.h"
 
 // Runs once before the first input: the readers' messages would drown the
 // fuzzer's own.
@@ -33,6 +36,26 @@ std::vector<Input> length_prefixed(Input input) {
         input = input.subspan(2 + length);
     }
     return pieces;
+}
+
+const nq_lexicon_t *numbered_lexicon(int32_t size) {
+    using Lexicon = nq::Owned<nq_lexicon_t, nq_lexicon_delete>;
+    static std::array<Lexicon, 257> made;
+    static const InputFile file("lexicon.txt");
+    Lexicon &lexicon = made[static_cast<size_t>(size)];
+    if (!lexicon) {
+        std::string text;
+        char word[16];
+        for (int32_t i = 0; i < size; ++i) {
+            std::snprintf(word, sizeof word, "w%03d\n", i);
+            text += word;
+        }
+        nq_lexicon_t *raw = nullptr;
+        NQ_FUZZ_CHECK(nq_lexicon_init(file.write({reinterpret_cast<const uint8_t *>(text.data()), text.size()}),
+                                      &raw) == NQ_STATUS_SUCCESS);
+        lexicon.reset(raw);
+    }
+    return lexicon.get();
 }
 
 }  // namespace nq_fuzz

@@ -15,6 +15,7 @@
 
 #include "common/bytes.h"
 #include "common/scratch.h"
+#include "lm/lexicon.h"
 #include "nq_quintra.h"
 
 namespace nq_fuzz {
@@ -42,6 +43,10 @@ std::vector<Input> split(Input input, std::string_view separator);
 // Pieces each led by a 16-bit little-endian length; a last piece shorter than
 // its length keeps the bytes that remain.
 std::vector<Input> length_prefixed(Input input);
+
+// The lexicon of `size` words (1 to 256), w000, w001, ..., made once per
+// size: the set and count readers need a lexicon of the writer's size.
+const nq_lexicon_t *numbered_lexicon(int32_t size);
 
 // A property every accepted input must have: the run stops as a crash.
 #define NQ_FUZZ_CHECK(condition)                                                               \

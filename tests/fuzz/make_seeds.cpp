@@ -131,6 +131,9 @@ void set_and_count_seeds() {
     const nq_test::ScratchFile count_file("count.bin");
     nq_count_save(count.get(), count_file.path());
     seed("count_file", "three_words_deep", count_file.read());
+    Bytes for_estimation{5};  // the same lexicon as the set's
+    nq_test::append_bytes(for_estimation, count_file.read());
+    seed("ngram_estimate", "three_words_deep", for_estimation);
 }
 
 void append_packet(Bytes &out, const Bytes &packet) {
