@@ -40,7 +40,8 @@ extern "C" nq_status_t nq_ogg_read_ogg_page(nq_ogg_t *ogg) {
     if (ogg_page_bos(ogg->page) > 0) {
         // A new (chained) stream begins: ogg_stream_init would leak the old buffers.
         if (ogg->stream->body_data) ogg_stream_clear(ogg->stream);
-        if (ogg_stream_init(ogg->stream, ogg_page_serialno(ogg->page)) != 0) return NQ_STATUS_INVALID_STATE;
+        // Its buffers are all it can fail on.
+        if (ogg_stream_init(ogg->stream, ogg_page_serialno(ogg->page)) != 0) return NQ_STATUS_OUT_OF_MEMORY;
     }
     if (ogg_stream_pagein(ogg->stream, ogg->page) != 0) return NQ_STATUS_INVALID_STATE;
     return NQ_STATUS_SUCCESS;

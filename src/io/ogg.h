@@ -25,8 +25,9 @@ typedef struct {
 // the sync state.
 nq_status_t nq_ogg_init(const char *path, nq_ogg_t **out);
 // Feeds one more page into the stream. IO_ERROR at the end of the file or on a
-// read error (ferror on the file tells them apart); INVALID_STATE for a page of
-// another logical stream or a state libogg refuses.
+// read error (ferror on the file tells them apart); OUT_OF_MEMORY when libogg
+// cannot grow its buffer or make a new stream's state; INVALID_STATE for a
+// page of another logical stream or a state libogg refuses.
 nq_status_t nq_ogg_read_ogg_page(nq_ogg_t *ogg);
 // ogg_stream_packetout on the stream: 1 when a packet was taken.
 int32_t nq_ogg_stream_packetout(nq_ogg_t *ogg, ogg_packet *packet);
@@ -46,8 +47,8 @@ namespace nq {
 // The counting pass of the Ogg readers: feeds the file page by page and hands
 // every packet to on_packet(packet, &samples), which returns a status and the
 // samples that the packet yields. The end of the file or a page of another
-// logical stream ends the pass; a read error is IO_ERROR, a failure of
-// on_packet is returned, and more than INT32_MAX samples are INVALID_ARGUMENT.
+// logical stream ends the pass; a read error is IO_ERROR, OUT_OF_MEMORY is
+// returned, a failure of on_packet is returned, and more than INT32_MAX samples are INVALID_ARGUMENT.
 // On success the file is rewound (the first page fed again) and the packet
 // record cleared, ready for the reads.
 template <class OnPacket>
@@ -57,6 +58,8 @@ nq_status_t ogg_count_samples(nq_ogg_t *ogg, ogg_packet *packet, int32_t *num_sa
         nq_status_t status = nq_ogg_read_ogg_page(ogg);
         if (status != NQ_STATUS_SUCCESS) {
             if (status == NQ_STATUS_IO_ERROR && ferror(ogg->file)) return NQ_STATUS_IO_ERROR;
+            // Running out of memory is no end of the stream.
+            if (status == NQ_STATUS_OUT_OF_MEMORY) return status;
             break;
         }
         while (nq_ogg_stream_packetout(ogg, packet) == 1) {

@@ -13,6 +13,7 @@
 #include "io/audio_file.h"
 #include "io/downsampler.h"
 #include "io/opus.h"
+#include "common/ogg_packets.h"
 #include "reader_test_util.h"
 
 namespace {
@@ -92,6 +93,65 @@ TEST(AllocationFailures, OpusDecoderSaysOutOfMemory) {
             if (decoder != nullptr) opus_decoder_destroy(decoder);
         });
     }
+}
+
+// An Ogg Opus file whose last page is far larger than the others: the page
+// reader has to grow its buffer in the middle of the counting pass.
+nq_test::Bytes ogg_with_a_big_last_page(const std::string &source) {
+    const std::vector<nq_test::Bytes> packets = nq_test::packets_of(nq_test::read_file(source));
+    ogg_stream_state stream;
+    ogg_stream_init(&stream, 7);
+    nq_test::Bytes file;
+    const auto take_pages = [&](int (*flush)(ogg_stream_state *, ogg_page *, int)) {
+        ogg_page page;
+        while (flush(&stream, &page, 65536) != 0) {
+            file.insert(file.end(), page.header, page.header + page.header_len);
+            file.insert(file.end(), page.body, page.body + page.body_len);
+        }
+    };
+    for (size_t i = 0; i < packets.size(); i++) {
+        ogg_packet packet{};
+        packet.packet = const_cast<unsigned char *>(packets[i].data());
+        packet.bytes = static_cast<long>(packets[i].size());
+        packet.b_o_s = i == 0;
+        packet.e_o_s = i + 1 == packets.size();
+        packet.granulepos = static_cast<ogg_int64_t>(960 * i);
+        packet.packetno = static_cast<ogg_int64_t>(i);
+        ogg_stream_packetin(&stream, &packet);
+        if (i < 4) take_pages(ogg_stream_flush_fill);
+    }
+    take_pages(ogg_stream_flush_fill);
+    ogg_stream_clear(&stream);
+    return file;
+}
+
+// A failure while the counting pass reads a page is no end of the stream:
+// the file is not opened as a shorter one.
+TEST(AllocationFailures, OggCountingPassDoesNotStopShortOnAFailure) {
+    const nq_test::ScratchFile file("big_last_page.opus", ogg_with_a_big_last_page(fixture("opus_stereo_44100.opus")));
+    nq_audio_file_t *whole = nullptr;
+    ASSERT_EQ(nq_audio_file_init(file.path(), &whole), NQ_STATUS_SUCCESS);
+    const int32_t expected = nq_audio_file_num_samples(whole);
+    nq_audio_file_delete(whole);
+    allocfail::sweep([&](allocfail::Trial &trial) {
+        nq_audio_file_t *audio = nullptr;
+        if (trial.run([&] { return nq_audio_file_init(file.path(), &audio); }) == NQ_STATUS_SUCCESS) {
+            EXPECT_EQ(nq_audio_file_num_samples(audio), expected);
+        }
+        nq_audio_file_delete(audio);
+    });
+}
+
+// libogg and libopus say when they ran out of memory (a null buffer, a
+// stream state only memory can keep from being made, an error code): the Ogg
+// Opus reader passes every such failure on as OUT_OF_MEMORY.
+TEST(AllocationFailures, OggOpusSaysOutOfMemory) {
+    const std::string path = fixture("opus_stereo_44100.opus");
+    allocfail::sweep([&](allocfail::Trial &trial) {
+        nq_audio_file_t *file = nullptr;
+        trial.run([&] { return nq_audio_file_init(path.c_str(), &file); });
+        nq_audio_file_delete(file);
+    });
 }
 
 }  // namespace
