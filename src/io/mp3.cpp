@@ -69,7 +69,7 @@ nq_status_t open_decoder(nq_mp3_t *reader, const char *path, long *rate, int *ch
     int encoding = 0;
     if (mpg123_open(h, path) != MPG123_OK || mpg123_getformat(h, rate, channels, &encoding) != MPG123_OK ||
         mpg123_format_none(h) != MPG123_OK || mpg123_format(h, *rate, *channels, MPG123_ENC_FLOAT_32) != MPG123_OK) {
-        return kStatuses.cannot_open;
+        return mpg123_errcode(h) == MPG123_OUT_OF_MEM ? NQ_STATUS_OUT_OF_MEMORY : kStatuses.cannot_open;
     }
     return NQ_STATUS_SUCCESS;
 }
@@ -144,7 +144,9 @@ extern "C" nq_status_t nq_mp3_init(const char *path, nq_mp3_t **out) {
     if (!reader->float_buffer) return NQ_STATUS_OUT_OF_MEMORY;
 
     const uint64_t frames = nq::count_frames(reader.get(), read_frames);
-    if (reader->failed) return NQ_STATUS_IO_ERROR;
+    if (reader->failed) {
+        return mpg123_errcode(reader->decoder) == MPG123_OUT_OF_MEM ? NQ_STATUS_OUT_OF_MEMORY : NQ_STATUS_IO_ERROR;
+    }
     if (frames == 0) return NQ_STATUS_INVALID_ARGUMENT;
     // The count must fit the int32 of num_samples.
     if (frames > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;

@@ -154,4 +154,26 @@ TEST(AllocationFailures, OggOpusSaysOutOfMemory) {
     });
 }
 
+// libmpg123 says so only in some of its failures (the others are a decoder it
+// could not set up): those come back as OUT_OF_MEMORY, the rest as the MP3
+// reader's IO_ERROR.
+TEST(AllocationFailures, Mp3SaysOutOfMemoryWhenLibmpg123Does) {
+    const std::string path = fixture("mp3_id3_mono_16000.mp3");
+    int64_t out_of_memory = 0;
+    for (int64_t n = 0;; ++n) {
+        nq_audio_file_t *file = nullptr;
+        allocfail::fail_after(n);
+        const nq_status_t status = nq_audio_file_init(path.c_str(), &file);
+        const bool failed = allocfail::fired();
+        const bool theirs = failed && allocfail::failed_in_dependency();
+        allocfail::disarm();
+        nq_audio_file_delete(file);
+        if (!failed) break;
+        EXPECT_TRUE(status == NQ_STATUS_SUCCESS || status == NQ_STATUS_OUT_OF_MEMORY || status == NQ_STATUS_IO_ERROR)
+            << n << ": " << nq_status_to_string(status);
+        if (theirs && status == NQ_STATUS_OUT_OF_MEMORY) ++out_of_memory;
+    }
+    EXPECT_GT(out_of_memory, 0);
+}
+
 }  // namespace
