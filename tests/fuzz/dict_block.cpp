@@ -16,13 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The lexicon loader vouched for its block's total.
     const auto rest = nq_fuzz::Input(data, size).subspan(static_cast<size_t>(nq_block_total(data)));
     nq_dict_t *dict = nullptr;
-    if (nq_dict_load(lexicon, dict_file.write(rest), &dict) != NQ_STATUS_SUCCESS) {
-        NQ_FUZZ_CHECK(dict == nullptr);
-        nq_lexicon_delete(lexicon);
-        return 0;
-    }
-    nq_fuzz::check_dict(dict, lexicon);
-    nq_dict_delete(dict);
-    nq_lexicon_delete(lexicon);
+    const nq_status_t status = nq_dict_load(lexicon, dict_file.write(rest), &dict);
+    nq_fuzz::check_and_release(status, dict, lexicon);
     return 0;
 }

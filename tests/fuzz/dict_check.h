@@ -32,6 +32,18 @@ inline void check_dict(const nq_dict_t *dict, const nq_lexicon_t *lexicon) {
         nq_dict_delete);
 }
 
+// What a dictionary reader over `lexicon` gave back: null after a failure,
+// a dictionary that passes check_dict after SUCCESS. Releases both.
+inline void check_and_release(nq_status_t status, nq_dict_t *dict, nq_lexicon_t *lexicon) {
+    if (status == NQ_STATUS_SUCCESS) {
+        check_dict(dict, lexicon);
+    } else {
+        NQ_FUZZ_CHECK(dict == nullptr);
+    }
+    nq_dict_delete(dict);
+    nq_lexicon_delete(lexicon);
+}
+
 }  // namespace nq_fuzz
 
 #endif

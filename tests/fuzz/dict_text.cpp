@@ -15,14 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     nq_lexicon_t *lexicon = nullptr;
     if (nq_lexicon_init(lexicon_file.write(parts[0]), &lexicon) != NQ_STATUS_SUCCESS) return 0;
     nq_dict_t *dict = nullptr;
-    if (nq_dict_init(phoneme_file.write(parts[1]), pronunciation_file.write(parts[2]), lexicon, &dict) !=
-        NQ_STATUS_SUCCESS) {
-        NQ_FUZZ_CHECK(dict == nullptr);
-        nq_lexicon_delete(lexicon);
-        return 0;
-    }
-    nq_fuzz::check_dict(dict, lexicon);
-    nq_dict_delete(dict);
-    nq_lexicon_delete(lexicon);
+    const nq_status_t status =
+        nq_dict_init(phoneme_file.write(parts[1]), pronunciation_file.write(parts[2]), lexicon, &dict);
+    nq_fuzz::check_and_release(status, dict, lexicon);
     return 0;
 }

@@ -98,30 +98,10 @@ TEST(AllocationFailures, OpusDecoderSaysOutOfMemory) {
 // An Ogg Opus file whose last page is far larger than the others: the page
 // reader has to grow its buffer in the middle of the counting pass.
 nq_test::Bytes ogg_with_a_big_last_page(const std::string &source) {
-    const std::vector<nq_test::Bytes> packets = nq_test::packets_of(nq_test::read_file(source));
-    ogg_stream_state stream;
-    ogg_stream_init(&stream, 7);
     nq_test::Bytes file;
-    const auto take_pages = [&](int (*flush)(ogg_stream_state *, ogg_page *, int)) {
-        ogg_page page;
-        while (flush(&stream, &page, 65536) != 0) {
-            file.insert(file.end(), page.header, page.header + page.header_len);
-            file.insert(file.end(), page.body, page.body + page.body_len);
-        }
-    };
-    for (size_t i = 0; i < packets.size(); i++) {
-        ogg_packet packet{};
-        packet.packet = const_cast<unsigned char *>(packets[i].data());
-        packet.bytes = static_cast<long>(packets[i].size());
-        packet.b_o_s = i == 0;
-        packet.e_o_s = i + 1 == packets.size();
-        packet.granulepos = static_cast<ogg_int64_t>(960 * i);
-        packet.packetno = static_cast<ogg_int64_t>(i);
-        ogg_stream_packetin(&stream, &packet);
-        if (i < 4) take_pages(ogg_stream_flush_fill);
+    for (const nq_test::Bytes &page : nq_test::ogg_pages(nq_test::packets_of(nq_test::read_file(source)), 7, 4)) {
+        file.insert(file.end(), page.begin(), page.end());
     }
-    take_pages(ogg_stream_flush_fill);
-    ogg_stream_clear(&stream);
     return file;
 }
 

@@ -27,27 +27,7 @@ using nq_test::ScratchFile;
 
 // One page per packet, the first page beginning the stream.
 std::vector<Bytes> pages_of(const std::vector<Bytes> &packets, int serial) {
-    ogg_stream_state stream;
-    ogg_stream_init(&stream, serial);
-    std::vector<Bytes> pages;
-    for (size_t i = 0; i < packets.size(); i++) {
-        ogg_packet packet{};
-        packet.packet = const_cast<unsigned char *>(packets[i].data());
-        packet.bytes = static_cast<long>(packets[i].size());
-        packet.b_o_s = i == 0;
-        packet.e_o_s = i + 1 == packets.size();
-        packet.granulepos = static_cast<ogg_int64_t>(i);
-        packet.packetno = static_cast<ogg_int64_t>(i);
-        ogg_stream_packetin(&stream, &packet);
-        ogg_page page;
-        while (ogg_stream_flush(&stream, &page) != 0) {
-            Bytes bytes(page.header, page.header + page.header_len);
-            bytes.insert(bytes.end(), page.body, page.body + page.body_len);
-            pages.push_back(bytes);
-        }
-    }
-    ogg_stream_clear(&stream);
-    return pages;
+    return nq_test::ogg_pages(packets, serial, packets.size());
 }
 
 Bytes join(const std::vector<Bytes> &parts) {
