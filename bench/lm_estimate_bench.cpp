@@ -3,7 +3,19 @@
 // block. One run is: an n-gram set of every window of three words, a count
 // tree made from it and filled, the count file, the estimated model read from
 // it, and the model's language-model block. Reported: seconds per run and per
-// stage, the process's peak memory, and the block's bytes per n-gram.
+// stage, the peak memory of the run, and the block's bytes per n-gram.
+//
+// Two feeding orders of the same windows:
+// - BM_CountEstimateWriteTrigrams hands the set and the count tree every
+//   window in text order;
+// - BM_CountEstimateWriteSortedTrigrams first sorts the windows (packed into
+//   64-bit keys, stage s_sort) and hands them over in that order. A corpus
+//   tool is free to do so: a set and a count tree come out the same whatever
+//   the order of their windows. Sorted windows arrive grouped by their first
+//   words, so each insertion and each count walks a path that the previous
+//   window has just brought into cache, and every node gets its children in
+//   ascending order (each one goes at the end of its array); in text order
+//   nearly every step of a path is a fresh trip to memory.
 //
 // The text is Zipf-distributed (rank r drawn with weight 1 / r), frequent
 // words spread over the ids. Point of comparison in the same run: counting the
@@ -72,25 +84,79 @@ const Corpus &corpus() {
     return c;
 }
 
+// The peak resident memory since the last reset_peak(), from the kernel's
+// high-water mark; each benchmark resets it first so that it reports its
+// own peak. Falls back to the process's peak where the mark cannot be reset.
+void reset_peak() {
+    if (FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
 double peak_megabytes() {
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        long kilobytes = -1;
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::sscanf(line, "VmHWM: %ld kB", &kilobytes) == 1) break;
+        }
+        std::fclose(f);
+        if (kilobytes >= 0) return static_cast<double>(kilobytes) / 1024.0;
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+// A window of up to kOrder words as one 64-bit key, 15 bits a word, the
+// first word highest, missing words all ones: keys sort as their windows do,
+// a shorter window after the longer ones that begin with it.
+static_assert(kVocabulary < 0x7FFF && kOrder * 15 <= 64);
+
+uint64_t pack(const int32_t *words, int32_t length) {
+    uint64_t key = 0;
+    for (int32_t j = 0; j < kOrder; ++j) key = key << 15 | (j < length ? static_cast<uint64_t>(words[j]) : 0x7FFF);
+    return key;
+}
+
+// The window of a key into words[0 .. kOrder - 1]; returns its length.
+int32_t unpack(uint64_t key, int32_t *words) {
+    int32_t length = 0;
+    for (int32_t j = 0; j < kOrder; ++j) {
+        const auto w = static_cast<int32_t>((key >> (15 * (kOrder - 1 - j))) & 0x7FFF);
+        if (w == 0x7FFF) break;
+        words[length++] = w;
+    }
+    return length;
 }
 
 void fail(benchmark::State &state, const char *what, nq_status_t status) {
     state.SkipWithError((std::string(what) + ": " + nq_status_to_string(status)).c_str());
 }
 
-void BM_CountEstimateWriteTrigrams(benchmark::State &state) {
+// One run from the windows to the block, by stage. `sorted`: the windows go
+// to the set and the count tree in key order instead of text order.
+void count_estimate_write(benchmark::State &state, bool sorted) {
     const Corpus &c = corpus();
     const nq_test::ScratchFile count_file("text.counts");
     const nq_test::ScratchFile block_file("text.lm");
     using Clock = std::chrono::steady_clock;
-    enum { kSet, kCountTree, kReleaseSet, kCounting, kCountFile, kReleaseCounts, kEstimate, kBlock, kReleaseModel };
-    const char *names[] = {"s_set",      "s_count_tree", "s_release_set",
-                           "s_counting", "s_count_file", "s_release_counts",
-                           "s_estimate", "s_block",      "s_release_model"};
+    enum {
+        kSort,
+        kSet,
+        kCountTree,
+        kReleaseSet,
+        kCounting,
+        kCountFile,
+        kReleaseCounts,
+        kEstimate,
+        kBlock,
+        kReleaseModel
+    };
+    const char *names[] = {"s_sort",     "s_set",          "s_count_tree",     "s_release_set",
+                           "s_counting", "s_count_file",   "s_release_counts", "s_estimate",
+                           "s_block",    "s_release_model"};
     double stage[std::size(names)] = {};
     Clock::time_point t;
     const auto lap = [&](int k) {
@@ -98,13 +164,34 @@ void BM_CountEstimateWriteTrigrams(benchmark::State &state) {
         stage[k] += std::chrono::duration<double>(now - t).count();
         t = now;
     };
+    std::vector<uint64_t> keys;
+    // Calls feed(words, length) for every window, in the order of the run.
+    const auto each_window = [&](auto feed) {
+        if (!sorted) {
+            for (int32_t i = 0; i < kWords; ++i) feed(c.ids.data() + i, c.window(i));
+            return;
+        }
+        int32_t words[kOrder];
+        for (uint64_t key : keys) {
+            const int32_t length = unpack(key, words);
+            feed(words, length);
+        }
+    };
+    reset_peak();
     for (auto _ : state) {
         t = Clock::now();
+        if (sorted) {
+            keys.resize(kWords);
+            for (int32_t i = 0; i < kWords; ++i) keys[static_cast<size_t>(i)] = pack(c.ids.data() + i, c.window(i));
+            std::sort(keys.begin(), keys.end());
+        }
+        lap(kSort);
+
         nq_gram_t *gram = nullptr;
         nq_status_t status = nq_gram_init(kOrder, c.lexicon, &gram);
-        for (int32_t i = 0; i < kWords && status == NQ_STATUS_SUCCESS; ++i) {
-            status = nq_gram_insert(gram, c.ids.data() + i, c.window(i));
-        }
+        each_window([&](const int32_t *words, int32_t length) {
+            if (status == NQ_STATUS_SUCCESS) status = nq_gram_insert(gram, words, length);
+        });
         if (status != NQ_STATUS_SUCCESS) return fail(state, "set", status);
         lap(kSet);
 
@@ -114,7 +201,7 @@ void BM_CountEstimateWriteTrigrams(benchmark::State &state) {
         nq_gram_delete(gram);
         lap(kReleaseSet);
         if (status != NQ_STATUS_SUCCESS) return fail(state, "count tree", status);
-        for (int32_t i = 0; i < kWords; ++i) nq_count_insert(count, c.ids.data() + i, c.window(i));
+        each_window([&](const int32_t *words, int32_t length) { nq_count_insert(count, words, length); });
         lap(kCounting);
 
         status = nq_count_save(count, count_file.path());
@@ -137,12 +224,19 @@ void BM_CountEstimateWriteTrigrams(benchmark::State &state) {
     const nq_test::Bytes block = block_file.read();
     const int32_t nodes = nq_test::get_i32(block, 4);
     const auto runs = static_cast<double>(state.iterations());
-    for (size_t k = 0; k < std::size(names); ++k) state.counters[names[k]] = stage[k] / runs;
+    for (size_t k = 0; k < std::size(names); ++k) {
+        if (k != kSort || sorted) state.counters[names[k]] = stage[k] / runs;
+    }
     state.counters["ngrams"] = nodes - 1;
     state.counters["block_bytes_per_ngram"] = static_cast<double>(block.size()) / (nodes - 1);
     state.counters["peak_MB"] = peak_megabytes();
 }
+
+void BM_CountEstimateWriteTrigrams(benchmark::State &state) { count_estimate_write(state, false); }
 BENCHMARK(BM_CountEstimateWriteTrigrams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_CountEstimateWriteSortedTrigrams(benchmark::State &state) { count_estimate_write(state, true); }
+BENCHMARK(BM_CountEstimateWriteSortedTrigrams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The same windows packed into 64-bit keys (15 bits a word, shorter windows
 // padded with all-ones), sorted, and their distinct prefixes counted.
@@ -151,14 +245,7 @@ void BM_SortedKeysReference(benchmark::State &state) {
     std::vector<uint64_t> keys(kWords);
     int64_t distinct = 0;
     for (auto _ : state) {
-        for (int32_t i = 0; i < kWords; ++i) {
-            uint64_t key = 0;
-            for (int32_t j = 0; j < kOrder; ++j) {
-                const uint64_t w = j < c.window(i) ? static_cast<uint64_t>(c.ids[static_cast<size_t>(i + j)]) : 0x7FFF;
-                key = key << 15 | w;
-            }
-            keys[static_cast<size_t>(i)] = key;
-        }
+        for (int32_t i = 0; i < kWords; ++i) keys[static_cast<size_t>(i)] = pack(c.ids.data() + i, c.window(i));
         std::sort(keys.begin(), keys.end());
         distinct = 0;
         for (int32_t shift : {30, 15, 0}) {

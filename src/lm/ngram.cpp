@@ -1,5 +1,6 @@
 #include "lm/ngram.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -23,9 +24,42 @@ nq_ngram_node_t *make_node(int32_t word) {
 
 double vocabulary(const nq_ngram_t *ngram) { return static_cast<double>(nq_lexicon_size(ngram->lexicon)); }
 
-// Probabilities of h's children and h's back-off weight; `path` holds the d
-// words of h. Every depth below d is final.
-void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, const int32_t *path, int32_t d) {
+// A context of the back-off estimate with the position its next search
+// starts from: the words asked for after one history come in ascending order,
+// so each search goes on from where the last one stopped.
+struct Context {
+    const nq_ngram_node_t *node;
+    int32_t from;
+};
+
+// The contexts that back-off goes through after `history`: the node of the
+// whole history, then of each shorter suffix down to the root, leaving out
+// those the model lacks.
+void find_contexts(const nq_ngram_t *ngram, const int32_t *history, int32_t count, std::vector<Context> *contexts) {
+    contexts->clear();
+    for (int32_t j = 0; j <= count; ++j) {
+        const nq_ngram_node_t *node = nq_ngram_find(ngram, history + j, count - j);
+        if (node != nullptr) contexts->push_back({node, 0});
+    }
+}
+
+// nq_ngram_estimate over contexts found once for its history; `word` is
+// greater than the word of the previous call with the same contexts.
+double estimate_after(std::vector<Context> *contexts, int32_t word, double vocabulary) {
+    double acc = 1.0;
+    for (Context &c : *contexts) {
+        const wt::Place place = wt::locate(c.node, word, c.from);
+        c.from = place.at;
+        if (place.found) return c.node->children[place.at]->prob * acc;
+        acc *= c.node->backoff;
+    }
+    return acc / vocabulary;
+}
+
+// Probabilities of h's children and h's back-off weight, h being at depth d.
+// For d >= 1, `contexts` are those of h's history shortened by its first
+// word, their searches starting at 0. Every depth below d is final.
+void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::vector<Context> *contexts) {
     const auto a = static_cast<double>(h->count);
     if (h->num_children == 0) {
         h->backoff = a / a;
@@ -37,11 +71,11 @@ void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, const int32_t *p
         child->prob = static_cast<double>(child->count) / a;
         s += static_cast<double>(child->count);
     }
-    // What the history shortened by its first word gives the same words; the
-    // empty history's estimate is 1 / L.
+    // What the shortened history gives the same words; the empty history's
+    // estimate is 1 / L.
     double b = 1.0;
     for (int32_t k = 0; k < h->num_children; ++k) {
-        b -= d == 0 ? 1.0 / vocabulary(ngram) : nq_ngram_estimate(ngram, path + 1, d - 1, h->children[k]->word);
+        b -= d == 0 ? 1.0 / vocabulary(ngram) : estimate_after(contexts, h->children[k]->word, vocabulary(ngram));
     }
     if (!(b > 1e-8)) {
         h->backoff = 0.001;
@@ -51,18 +85,88 @@ void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, const int32_t *p
     h->backoff = r == 0.0 ? 0.001 : r / b;
 }
 
-// Depth by depth, each pass over the nodes of one depth in pre-order.
+// Positions 0 .. n - 1 into `rank`, ordered by their keys of w words each
+// (`keys`, word ids below `size`), equal keys in position order: stable
+// counting sorts by each word, the last first, or a comparison sort when
+// there are fewer positions than ids.
+void group(const std::vector<int32_t> &keys, size_t w, uint32_t n, size_t size, std::vector<uint32_t> *rank,
+           std::vector<uint32_t> *scratch, std::vector<uint32_t> *bucket) {
+    rank->resize(n);
+    for (uint32_t i = 0; i < n; ++i) (*rank)[i] = i;
+    if (n < size) {
+        std::stable_sort(rank->begin(), rank->end(), [&](uint32_t x, uint32_t y) {
+            return std::lexicographical_compare(keys.begin() + x * w, keys.begin() + (x + 1) * w, keys.begin() + y * w,
+                                                keys.begin() + (y + 1) * w);
+        });
+        return;
+    }
+    scratch->resize(n);
+    for (size_t j = w; j-- > 0;) {
+        bucket->assign(size + 1, 0);
+        for (uint32_t i = 0; i < n; ++i) ++(*bucket)[static_cast<size_t>(keys[i * w + j]) + 1];
+        for (size_t v = 1; v <= size; ++v) (*bucket)[v] += (*bucket)[v - 1];
+        for (uint32_t i : *rank) (*scratch)[(*bucket)[static_cast<size_t>(keys[i * w + j])]++] = i;
+        rank->swap(*scratch);
+    }
+}
+
+// Depth by depth, d = 0 .. order - 1. Estimating a node of depth d reads
+// probabilities of depth d at most and back-off weights of shallower nodes,
+// and writes none of those: within one depth the order of the nodes does not
+// matter. They go grouped by their shortened history, so that its contexts
+// are found once per group and their children, searched for every child of
+// the group's nodes, stay in cache; a pass in pre-order would fetch them again
+// from memory for nearly every node.
 bool estimate(nq_ngram_t *ngram) {
     try {
-        std::vector<int32_t> path(static_cast<size_t>(ngram->order));
-        for (int32_t d = 0; d < ngram->order; ++d) {
+        const int32_t order = ngram->order;
+        const auto size = static_cast<size_t>(nq_lexicon_size(ngram->lexicon));
+        std::vector<int32_t> path(static_cast<size_t>(order));
+        std::vector<nq_ngram_node_t *> nodes;  // the nodes of depth d with children
+        std::vector<int32_t> shortened;        // their shortened histories, d - 1 words each
+        std::vector<uint32_t> rank;            // positions in `nodes`, grouped
+        std::vector<uint32_t> scratch;
+        std::vector<uint32_t> bucket;
+        std::vector<Context> contexts;
+        contexts.reserve(static_cast<size_t>(order) + 1);
+        for (int32_t d = 0; d < order; ++d) {
+            nodes.clear();
+            shortened.clear();
             const bool walked = wt::walk(ngram->root, [&](nq_ngram_node_t *node, int32_t depth) {
                 if (depth > 0) path[static_cast<size_t>(depth - 1)] = node->word;
                 if (depth < d) return true;
-                estimate_node(ngram, node, path.data(), d);
+                if (d == 0 || node->num_children == 0) {
+                    estimate_node(ngram, node, d, &contexts);
+                } else {
+                    nodes.push_back(node);
+                    shortened.insert(shortened.end(), path.begin() + 1, path.begin() + d);
+                }
                 return false;
             });
             if (!walked) return false;
+            group(shortened, static_cast<size_t>(d > 0 ? d - 1 : 0), static_cast<uint32_t>(nodes.size()), size, &rank,
+                  &scratch, &bucket);
+            const auto w = static_cast<size_t>(d > 0 ? d - 1 : 0);
+            const auto n = static_cast<uint32_t>(nodes.size());
+            const int32_t *previous = nullptr;
+            for (uint32_t k = 0; k < n; ++k) {
+                // The nodes come from all over the tree: their records, then
+                // their child arrays, then their children are fetched ahead.
+                if (k + 8 < n) __builtin_prefetch(nodes[rank[k + 8]]);
+                if (k + 4 < n) __builtin_prefetch(nodes[rank[k + 4]]->children);
+                if (k + 2 < n) {
+                    const nq_ngram_node_t *next = nodes[rank[k + 2]];
+                    for (int32_t c = 0; c < next->num_children && c < 4; ++c) __builtin_prefetch(next->children[c]);
+                }
+                const int32_t *words = shortened.data() + rank[k] * w;
+                if (previous == nullptr || !std::equal(words, words + w, previous)) {
+                    find_contexts(ngram, words, static_cast<int32_t>(w), &contexts);
+                    previous = words;
+                } else {
+                    for (Context &c : contexts) c.from = 0;
+                }
+                estimate_node(ngram, nodes[rank[k]], d, &contexts);
+            }
         }
         return true;
     } catch (const std::bad_alloc &) {

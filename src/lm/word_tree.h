@@ -59,23 +59,46 @@ nq_tree_shape_event_t nq_word_tree_next(nq_word_tree_reader_t *reader, nq_tree_s
 
 namespace nq::word_tree {
 
-// Position of the child with `word`, -1 when there is none: binary search
-// over the strictly ascending children.
+// Where `word` stands among a node's children from position `from` on: `at`
+// is its position when `found`, else the place it would take (the first
+// child from `from` on whose word is greater, num_children when none).
+struct Place {
+    int32_t at;
+    bool found;
+};
+
+// Binary search over the strictly ascending children from `from` on. A miss
+// ends with lo at the first child whose word is greater, which is where an
+// insertion goes. (Interpolated probes take fewer steps on these trees but
+// run slower: the probes of plain bisection go through the same few upper
+// positions of a node on every search, which stay in cache.)
 template <class Node>
-int32_t find(const Node *node, int32_t word) {
+Place locate(const Node *node, int32_t word, int32_t from = 0) {
+    Node *const *children = node->children;
     int32_t lo = 0;
     int32_t hi = node->num_children - 1;
     while (lo <= hi) {
         const int32_t mid = lo + (hi - lo) / 2;
-        const int32_t w = node->children[mid]->word;
-        if (w == word) return mid;
+        if (mid < from) {
+            lo = mid + 1;
+            continue;
+        }
+        const int32_t w = children[mid]->word;
+        if (w == word) return {mid, true};
         if (w < word) {
             lo = mid + 1;
         } else {
             hi = mid - 1;
         }
     }
-    return -1;
+    return {lo, false};
+}
+
+// Position of the child with `word`, -1 when there is none.
+template <class Node>
+int32_t find(const Node *node, int32_t word) {
+    const Place place = locate(node, word);
+    return place.found ? place.at : -1;
 }
 
 template <class Node>
@@ -101,22 +124,12 @@ template <class Node, class Create>
 nq_status_t insert(Node *node, int32_t word, Create create, Node **out, bool *inserted = nullptr) {
     *out = nullptr;
     if (inserted != nullptr) *inserted = false;
-    const int32_t found = find(node, word);
-    if (found >= 0) {
-        *out = node->children[found];
+    const Place place = locate(node, word);
+    if (place.found) {
+        *out = node->children[place.at];
         return NQ_STATUS_SUCCESS;
     }
-    // The first child whose word is greater.
-    int32_t lo = 0;
-    int32_t hi = node->num_children;
-    while (lo < hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (node->children[mid]->word > word) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
+    const int32_t lo = place.at;
     if (node->num_children == INT32_MAX) return NQ_STATUS_OUT_OF_MEMORY;
     Node *fresh = create(word);
     if (fresh == nullptr) return NQ_STATUS_OUT_OF_MEMORY;

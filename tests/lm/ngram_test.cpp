@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,11 @@ namespace {
 
 using nq_test::Bytes;
 using nq_test::count_file;
+using nq_test::count_of;
+using nq_test::gram_of;
 using nq_test::Ngram;
 using nq_test::ngram_from;
+using nq_test::Sequences;
 using nq_test::StoredNode;
 
 // Words a b c d (ids 0..3); fields hold id + 1.
@@ -94,6 +99,109 @@ TEST_F(NgramTest, EstimatesRelativeFrequenciesAndBackOffWeights) {
         EXPECT_EQ(nq_ngram_estimate(m.get(), c.history.data(), static_cast<int32_t>(c.history.size()), c.word),
                   c.estimate)
             << c.history.size() << " " << c.word;
+    }
+}
+
+// The back-off estimate spelled out over the model's records, contexts found
+// afresh for every word by a linear scan.
+const nq_ngram_node_t *scan_child(const nq_ngram_node_t *node, int32_t word) {
+    for (int32_t k = 0; k < node->num_children; ++k) {
+        if (node->children[k]->word == word) return node->children[k];
+    }
+    return nullptr;
+}
+
+double plain_estimate(const nq_ngram_t *m, const std::vector<int32_t> &history, int32_t word) {
+    double acc = 1.0;
+    for (size_t j = 0; j <= history.size(); ++j) {
+        const nq_ngram_node_t *context = nq_ngram_root(m);
+        for (size_t i = j; i < history.size() && context != nullptr; ++i) context = scan_child(context, history[i]);
+        if (context == nullptr) continue;
+        if (const nq_ngram_node_t *hit = scan_child(context, word)) return hit->prob * acc;
+        acc *= context->backoff;
+    }
+    return acc / static_cast<double>(nq_lexicon_size(nq_ngram_lexicon(m)));
+}
+
+TEST_F(NgramTest, RandomModelsMatchThePlainEstimatorBitForBit) {
+    // Windows of a random text (every suffix of an n-gram is an n-gram too)
+    // and random sequences (shortened histories often missing or lacking the
+    // word), over vocabularies small enough that many histories share their
+    // shortened history.
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        std::mt19937 rng(seed);
+        const int32_t order = 2 + static_cast<int32_t>(seed % 3);
+        std::vector<std::string> texts;
+        for (int32_t w = 0; w < 5 + static_cast<int32_t>(seed % 5) * 4; ++w) {
+            char text[16];
+            std::snprintf(text, sizeof text, "w%02d", w);
+            texts.emplace_back(text);
+        }
+        const nq_test::Lexicon lexicon = nq_test::lexicon_of(texts);
+        std::uniform_int_distribution<int32_t> word(0, static_cast<int32_t>(texts.size()) - 1);
+        std::uniform_int_distribution<int32_t> length(1, order);
+        std::vector<int32_t> text(400);
+        for (int32_t &w : text) w = word(rng) % (1 + word(rng));  // low ids more frequent
+        Sequences sequences;
+        for (size_t i = 0; i < text.size(); ++i) {
+            sequences.emplace_back(text.begin() + static_cast<ptrdiff_t>(i),
+                                   text.begin() + static_cast<ptrdiff_t>(std::min(text.size(), i + order)));
+        }
+        for (int32_t i = 0; i < 150; ++i) {
+            std::vector<int32_t> s(static_cast<size_t>(length(rng)));
+            for (int32_t &w : s) w = word(rng);
+            sequences.push_back(s);
+        }
+        const nq_test::Gram gram = gram_of(order, lexicon.get(), sequences);
+        const nq_test::Count counts = count_of(gram.get(), sequences);
+        const nq_test::ScratchFile file("counts");
+        ASSERT_EQ(nq_count_save(counts.get(), file.path()), NQ_STATUS_SUCCESS);
+        nq_ngram_t *built = nullptr;
+        ASSERT_EQ(nq_ngram_init(file.path(), lexicon.get(), &built), NQ_STATUS_SUCCESS);
+        const Ngram m(built);
+        ASSERT_EQ(nq_ngram_order(m.get()), order);
+        const double L = static_cast<double>(texts.size());
+
+        // Every history's weight, from its children and the plain estimate of
+        // each child's word after the history shortened by its first word.
+        int32_t histories = 0;
+        std::vector<std::pair<const nq_ngram_node_t *, std::vector<int32_t>>> pending = {{nq_ngram_root(m.get()), {}}};
+        while (!pending.empty()) {
+            const auto [h, path] = pending.back();
+            pending.pop_back();
+            const auto d = static_cast<int32_t>(path.size());
+            if (d == order || h->num_children == 0) {
+                EXPECT_EQ(h->backoff, 1.0) << seed;
+                continue;
+            }
+            ++histories;
+            const auto a = static_cast<double>(h->count);
+            double s = 0.0;
+            double b = 1.0;
+            const std::vector<int32_t> shortened(path.begin() + (d > 0 ? 1 : 0), path.end());
+            for (int32_t k = 0; k < h->num_children; ++k) {
+                const nq_ngram_node_t *c = h->children[k];
+                EXPECT_EQ(c->prob, static_cast<double>(c->count) / a) << seed;
+                s += static_cast<double>(c->count);
+                b -= d == 0 ? 1.0 / L : plain_estimate(m.get(), shortened, c->word);
+                std::vector<int32_t> longer = path;
+                longer.push_back(c->word);
+                pending.emplace_back(c, longer);
+            }
+            const double r = (a - s) / a;
+            EXPECT_EQ(h->backoff, !(b > 1e-8) || r == 0.0 ? 0.001 : r / b) << seed << " depth " << d;
+        }
+        EXPECT_GT(histories, 5) << seed;
+
+        // The public estimate over histories of every length, present or not.
+        for (int32_t q = 0; q < 300; ++q) {
+            std::vector<int32_t> history(static_cast<size_t>(length(rng) - 1));
+            for (int32_t &w : history) w = word(rng);
+            const int32_t w = word(rng);
+            EXPECT_EQ(nq_ngram_estimate(m.get(), history.data(), static_cast<int32_t>(history.size()), w),
+                      plain_estimate(m.get(), history, w))
+                << seed;
+        }
     }
 }
 

@@ -68,6 +68,30 @@ TEST(WordTree, InsertKeepsChildrenStrictlyAscending) {
     EXPECT_EQ(t.root->children, nullptr);
 }
 
+TEST(WordTree, LocateGivesThePlaceOfAWordFromAnyStart) {
+    Tree t;
+    TNode *c = nullptr;
+    for (int32_t w : {2, 4, 6, 8, 10, 12, 14}) ASSERT_EQ(wt::insert(t.root, w, make, &c), NQ_STATUS_SUCCESS);
+    struct Case {
+        int32_t word;
+        int32_t from;
+        int32_t at;
+        bool found;
+    } cases[] = {
+        {1, 0, 0, false},  {2, 0, 0, true},  {3, 0, 1, false},  {8, 0, 3, true},
+        {13, 0, 6, false}, {14, 0, 6, true}, {15, 0, 7, false}, {8, 3, 3, true},
+        {9, 3, 4, false},  {14, 5, 6, true}, {15, 6, 7, false}, {14, 7, 7, false},  // nothing left to search
+    };
+    for (const Case &k : cases) {
+        const wt::Place place = wt::locate(t.root, k.word, k.from);
+        EXPECT_EQ(place.at, k.at) << k.word << " from " << k.from;
+        EXPECT_EQ(place.found, k.found) << k.word << " from " << k.from;
+    }
+    Tree empty;
+    EXPECT_EQ(wt::locate(empty.root, 3).at, 0);
+    EXPECT_FALSE(wt::locate(empty.root, 3).found);
+}
+
 TEST(WordTree, FailedCreationLeavesChildrenAsTheyWere) {
     Tree t;
     TNode *c = nullptr;
