@@ -67,6 +67,9 @@ struct Place {
     bool found;
 };
 
+// Width of the range whose nodes a search fetches together.
+constexpr int32_t kFetchRange = 16;
+
 // Binary search over the strictly ascending children from `from` on. A miss
 // ends with lo at the first child whose word is greater, which is where an
 // insertion goes. (Interpolated probes take fewer steps on these trees but
@@ -77,7 +80,15 @@ Place locate(const Node *node, int32_t word, int32_t from = 0) {
     Node *const *children = node->children;
     int32_t lo = 0;
     int32_t hi = node->num_children - 1;
+    bool fetched = false;
     while (lo <= hi) {
+        // The last probes of a search go to nodes that few other searches
+        // pass through, each a trip to memory after the one before: once
+        // the range is this narrow, all its nodes are fetched at once.
+        if (!fetched && hi - lo < kFetchRange) {
+            for (int32_t k = lo < from ? from : lo; k <= hi; ++k) __builtin_prefetch(children[k]);
+            fetched = true;
+        }
         const int32_t mid = lo + (hi - lo) / 2;
         if (mid < from) {
             lo = mid + 1;
@@ -116,10 +127,33 @@ Node *make(int32_t word) {
     return node;
 }
 
+// Inserts a new child (from `create(word)`) at `place`, where locate put an
+// absent `word`, the array grown by exactly one entry. On OUT_OF_MEMORY the
+// node keeps exactly the children it had.
+template <class Node, class Create>
+nq_status_t insert_at(Node *node, Place place, int32_t word, Create create, Node **out) {
+    *out = nullptr;
+    if (node->num_children == INT32_MAX) return NQ_STATUS_OUT_OF_MEMORY;
+    Node *fresh = create(word);
+    if (fresh == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    const auto count = static_cast<size_t>(node->num_children);
+    const auto at = static_cast<size_t>(place.at);
+    auto **grown = static_cast<Node **>(std::realloc(node->children, (count + 1) * sizeof(Node *)));
+    if (grown == nullptr) {
+        std::free(fresh);
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    std::memmove(grown + at + 1, grown + at, (count - at) * sizeof(Node *));
+    grown[at] = fresh;
+    node->children = grown;
+    ++node->num_children;
+    *out = fresh;
+    return NQ_STATUS_SUCCESS;
+}
+
 // Finds the child with `word` or inserts a new one (from `create(word)`) at
-// its place in the order, the array grown by exactly one entry. On
-// OUT_OF_MEMORY the node keeps exactly the children it had. *inserted tells
-// whether the child is new.
+// its place in the order, as insert_at does. *inserted tells whether the
+// child is new.
 template <class Node, class Create>
 nq_status_t insert(Node *node, int32_t word, Create create, Node **out, bool *inserted = nullptr) {
     *out = nullptr;
@@ -129,24 +163,13 @@ nq_status_t insert(Node *node, int32_t word, Create create, Node **out, bool *in
         *out = node->children[place.at];
         return NQ_STATUS_SUCCESS;
     }
-    const int32_t lo = place.at;
-    if (node->num_children == INT32_MAX) return NQ_STATUS_OUT_OF_MEMORY;
-    Node *fresh = create(word);
-    if (fresh == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
-    const auto count = static_cast<size_t>(node->num_children);
-    auto **grown = static_cast<Node **>(std::realloc(node->children, (count + 1) * sizeof(Node *)));
-    if (grown == nullptr) {
-        std::free(fresh);
-        return NQ_STATUS_OUT_OF_MEMORY;
-    }
-    std::memmove(grown + lo + 1, grown + lo, (count - static_cast<size_t>(lo)) * sizeof(Node *));
-    grown[lo] = fresh;
-    node->children = grown;
-    ++node->num_children;
-    *out = fresh;
-    if (inserted != nullptr) *inserted = true;
-    return NQ_STATUS_SUCCESS;
+    const nq_status_t status = insert_at(node, place, word, create, out);
+    if (inserted != nullptr) *inserted = status == NQ_STATUS_SUCCESS;
+    return status;
 }
+
+// How many siblings ahead walks fetch nodes: siblings lie anywhere in memory.
+constexpr int32_t kAhead = 4;
 
 // Releases a node with its whole subtree without any memory of its own: the
 // nodes still to be finished are threaded through the free slot that taking
@@ -165,8 +188,10 @@ void release(Node *root) {
                 continue;
             }
             // Take the last child out; its slot now links to the previous
-            // pending node.
+            // pending node. The children are taken from the last one down:
+            // the next few are fetched while this one goes.
             const int32_t last = node->num_children - 1;
+            for (int32_t k = last - 1; k >= 0 && k >= last - kAhead; --k) __builtin_prefetch(node->children[k]);
             Node *next = node->children[last];
             node->children[last] = pending;
             node->num_children = last;
@@ -184,6 +209,7 @@ void release(Node *root) {
             pending = link;
             continue;
         }
+        if (left > kAhead) __builtin_prefetch(holder->children[left - 1 - kAhead]);
         node = holder->children[left - 1];
         holder->children[left - 1] = link;
         holder->num_children = left - 1;
@@ -232,6 +258,13 @@ bool walk(Node *root, Enter enter, Leave leave) {
                 stack.pop_back();
                 leave(done, static_cast<int32_t>(stack.size()));
                 continue;
+            }
+            // The next siblings are fetched while this one is walked.
+            if (top.next + kAhead < top.node->num_children) __builtin_prefetch(top.node->children[top.next + kAhead]);
+            if (top.next == 0) {
+                for (int32_t k = 1; k < kAhead && k < top.node->num_children; ++k) {
+                    __builtin_prefetch(top.node->children[k]);
+                }
             }
             Node *c = top.node->children[top.next++];
             const auto depth = static_cast<int32_t>(stack.size());
@@ -321,7 +354,7 @@ nq_status_t build(nq_word_tree_reader_t *reader, Root root, Create create, Fill 
     Node *top = nullptr;
     nq_status_t status = NQ_STATUS_SUCCESS;
     try {
-        std::vector<Node *> at;  // node of each stored index, grown as nodes are read
+        std::vector<Node *> path;  // the open nodes, path[d] at depth d
         for (;;) {
             nq_tree_shape_node_t shape;
             int32_t word = 0;
@@ -335,11 +368,21 @@ nq_status_t build(nq_word_tree_reader_t *reader, Root root, Create create, Fill 
                 node = top = root(word);
                 if (node == nullptr) status = NQ_STATUS_OUT_OF_MEMORY;
             } else {
-                status = insert(at[static_cast<size_t>(shape.parent)], word, create, &node);
+                // A stored tree normally holds each node's children in
+                // ascending order: a word above the last child goes at the
+                // end without a search.
+                Node *parent = path[static_cast<size_t>(shape.depth - 1)];
+                const int32_t n = parent->num_children;
+                if (n > 0 && parent->children[n - 1]->word < word) {
+                    status = insert_at(parent, Place{n, false}, word, create, &node);
+                } else {
+                    status = insert(parent, word, create, &node);
+                }
             }
             if (status == NQ_STATUS_SUCCESS) status = fill(node, shape, word);
             if (status != NQ_STATUS_SUCCESS) break;
-            at.push_back(node);
+            path.resize(static_cast<size_t>(shape.depth));
+            path.push_back(node);
             if (shape.depth > *depth) *depth = shape.depth;
         }
     } catch (const std::bad_alloc &) {
