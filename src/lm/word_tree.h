@@ -67,14 +67,18 @@ struct Place {
     bool found;
 };
 
-// Width of the range whose nodes a search fetches together.
+// Searches fetch nodes ahead of their probes once the range is this narrow
+// (both candidates for the next probe) and this narrow (all of them).
+constexpr int32_t kFetchNext = 2048;
 constexpr int32_t kFetchRange = 16;
 
 // Binary search over the strictly ascending children from `from` on. A miss
 // ends with lo at the first child whose word is greater, which is where an
-// insertion goes. (Interpolated probes take fewer steps on these trees but
-// run slower: the probes of plain bisection go through the same few upper
-// positions of a node on every search, which stay in cache.)
+// insertion goes. Each probe reads a node of its own: the first few go
+// through the same upper positions on every search and stay in cache, the
+// later ones are trips to memory, each waiting for the one before; fetching
+// ahead lets them overlap. (Interpolated probes take fewer steps on these
+// trees but run slower: they land where no other search has been.)
 template <class Node>
 Place locate(const Node *node, int32_t word, int32_t from = 0) {
     Node *const *children = node->children;
@@ -82,17 +86,18 @@ Place locate(const Node *node, int32_t word, int32_t from = 0) {
     int32_t hi = node->num_children - 1;
     bool fetched = false;
     while (lo <= hi) {
-        // The last probes of a search go to nodes that few other searches
-        // pass through, each a trip to memory after the one before: once
-        // the range is this narrow, all its nodes are fetched at once.
-        if (!fetched && hi - lo < kFetchRange) {
-            for (int32_t k = lo < from ? from : lo; k <= hi; ++k) __builtin_prefetch(children[k]);
-            fetched = true;
-        }
         const int32_t mid = lo + (hi - lo) / 2;
         if (mid < from) {
             lo = mid + 1;
             continue;
+        }
+        if (!fetched && hi - lo < kFetchRange) {
+            for (int32_t k = lo < from ? from : lo; k <= hi; ++k) __builtin_prefetch(children[k]);
+            fetched = true;
+        } else if (!fetched && hi - lo < kFetchNext) {
+            const int32_t left = lo + (mid - 1 - lo) / 2;
+            if (left >= from) __builtin_prefetch(children[left]);
+            __builtin_prefetch(children[mid + 1 + (hi - mid - 1) / 2]);
         }
         const int32_t w = children[mid]->word;
         if (w == word) return {mid, true};
