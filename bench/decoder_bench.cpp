@@ -129,7 +129,8 @@ const Minute &minute() {
 // their arcs), the tokens kept per step, the words of the transcript, and a
 // digest of every step's tokens (key, cost bits, arc, predecessor's state, in
 // map order) and of the transcript, which must not change when the search is
-// made faster.
+// made faster. Arc ids are the graph's internal labels, so the digest names
+// an arc by its source state and its place in that state's list.
 struct Trace {
     std::vector<std::vector<int32_t>> states;
     double tokens_per_step = 0;
@@ -142,6 +143,17 @@ struct Trace {
 
     Trace() {
         const Minute &m = minute();
+        // Every arc's source state and place in its list.
+        std::vector<uint32_t> source(static_cast<size_t>(nq_graph_num_arcs(m.graph)));
+        std::vector<uint32_t> place(source.size());
+        for (int32_t st = 0; st < nq_graph_num_states(m.graph); ++st) {
+            const auto s = static_cast<uint32_t>(st);
+            uint32_t k = 0;
+            for (int32_t a = nq_graph_state_arc(m.graph, s, -1); a >= 0; a = nq_graph_state_arc(m.graph, s, a)) {
+                source[static_cast<size_t>(a)] = s;
+                place[static_cast<size_t>(a)] = k++;
+            }
+        }
         nq_decoder_t *decoder = nullptr;
         if (nq_decoder_init(m.graph, kBeam, kCapacity, kWeightScale, &decoder) != NQ_STATUS_SUCCESS) std::abort();
         int64_t live = 0;
@@ -162,7 +174,12 @@ struct Trace {
                 std::memcpy(&cost, &t->cost, 4);
                 mix(static_cast<uint32_t>(t->state) * 2u + t->flag);
                 mix(cost);
-                mix(static_cast<uint32_t>(t->arc));
+                if (t->arc < 0) {
+                    mix(0xffffffffu);
+                } else {
+                    mix(source[static_cast<size_t>(t->arc)]);
+                    mix(place[static_cast<size_t>(t->arc)]);
+                }
                 mix(t->prev != nullptr ? static_cast<uint32_t>(t->prev->state) : 0xffffffffu);
             } while (nq_map_next(decoder->map, &it) == NQ_STATUS_SUCCESS);
         }

@@ -43,6 +43,10 @@ struct nq_graph_builder_t {
     int8_t *arc_weight;
     int32_t *arc_target;  // -1 until set
     int32_t *arc_next;    // -1: last arc of its state
+    // The language-model states in the order they got their first arc (for
+    // the packed numbering); room for all of them.
+    int32_t *lm_by_first_arc;
+    int32_t lm_with_arcs;
 };
 
 void builder_delete(nq_graph_builder_t *b) {
@@ -54,6 +58,7 @@ void builder_delete(nq_graph_builder_t *b) {
     std::free(b->arc_weight);
     std::free(b->arc_target);
     std::free(b->arc_next);
+    std::free(b->lm_by_first_arc);
     nq_lexicon_delete(b->lexicon);
     std::free(b);
 }
@@ -103,8 +108,9 @@ nq_status_t builder_init(Lexicon *lexicon, int32_t phoneme_set_size, int32_t m, 
     g->arc_weight = static_cast<int8_t *>(std::malloc(n));
     g->arc_target = static_cast<int32_t *>(std::malloc(n * sizeof(int32_t)));
     g->arc_next = static_cast<int32_t *>(std::malloc(n * sizeof(int32_t)));
+    g->lm_by_first_arc = static_cast<int32_t *>(std::malloc(n * sizeof(int32_t)));
     if (!g->state_final || !g->state_first_arc || !g->arc_input || !g->arc_output || !g->arc_weight || !g->arc_target ||
-        !g->arc_next) {
+        !g->arc_next || !g->lm_by_first_arc) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
     std::memset(g->state_final, 1, n);
@@ -159,6 +165,7 @@ nq_status_t find_or_add_arc(nq_graph_builder_t *b, int32_t source, int32_t input
         b->arc_next[last] = a;
     } else {
         b->state_first_arc[source] = a;
+        if (b->state_final[source]) b->lm_by_first_arc[b->lm_with_arcs++] = source;
     }
     *arc = a;
     return NQ_STATUS_SUCCESS;
@@ -533,9 +540,57 @@ void release(T **array) {
     *array = nullptr;
 }
 
-// Packs the builder into `g`, releasing each builder array as soon as its
-// packed form exists; the lexicon moves into the graph.
-nq_status_t pack_graph(nq_graph_builder_t *b, nq_graph_t *g) {
+// The packed numbering of the arcs: each state's arcs one after another in
+// list order, so that they share the cache lines of every packed field, and
+// the states' runs in the order in which the states got their first arcs.
+// That order keeps what the creation order had close together: a
+// language-model state gets its first arc, the back-off arc, right after the
+// word arc that first enters it, so the search finds the arcs it takes after
+// a word next to that word's arc. Inner states get their first arcs in the
+// order of their numbers, so the runs come from merging them with the
+// language-model states as the build noted them.
+//
+// The result holds, for every packed arc, the builder arc it comes from, with
+// kLastOfState on the last arc of a state; each state's first arc is
+// renumbered on the way, and the builder's list links are released.
+constexpr uint32_t kLastOfState = 0x80000000u;
+
+nq_status_t arc_order(nq_graph_builder_t *b, int32_t language_model_states, nq::Malloced<uint32_t> *out) {
+    out->reset(static_cast<uint32_t *>(std::malloc(static_cast<size_t>(b->num_arcs) * sizeof(uint32_t))));
+    if (!*out) return NQ_STATUS_OUT_OF_MEMORY;
+    uint32_t *const order = out->get();
+    uint32_t *at = order;
+    const auto place = [&](int32_t s) {
+        const int32_t first = b->state_first_arc[s];
+        b->state_first_arc[s] = static_cast<int32_t>(at - order);
+        for (int32_t a = first; a >= 0; a = b->arc_next[a]) {
+            *at++ = static_cast<uint32_t>(a) | (b->arc_next[a] < 0 ? kLastOfState : 0u);
+        }
+    };
+    const int32_t *lm = b->lm_by_first_arc;
+    const int32_t *const lm_end = lm + b->lm_with_arcs;
+    for (int32_t q = language_model_states; q < b->num_states || lm < lm_end;) {
+        if (lm < lm_end && (q == b->num_states || b->state_first_arc[*lm] < b->state_first_arc[q])) {
+            // Language-model states lie apart; ask for the coming ones early.
+            if (lm + 8 < lm_end) {
+                __builtin_prefetch(b->state_first_arc + lm[8]);
+                const int32_t ahead = b->state_first_arc[lm[4]];
+                if (ahead >= 0) __builtin_prefetch(b->arc_next + ahead);
+            }
+            place(*lm++);
+        } else {
+            place(q++);
+        }
+    }
+    release(&b->arc_next);
+    release(&b->lm_by_first_arc);
+    return NQ_STATUS_SUCCESS;
+}
+
+// Packs the builder into `g`, numbering the arcs as arc_order does and
+// releasing each builder array as soon as its packed form exists; the
+// lexicon moves into the graph.
+nq_status_t pack_graph(nq_graph_builder_t *b, int32_t language_model_states, nq_graph_t *g) {
     const int32_t states = b->num_states;
     const int32_t arcs = b->num_arcs;
     g->state_bits = width(std::ceil(std::log2(static_cast<double>(states)) + 1.0));
@@ -551,25 +606,30 @@ nq_status_t pack_graph(nq_graph_builder_t *b, nq_graph_t *g) {
     g->finals = pack(states, 1, [b](int64_t s) { return b->state_final[s]; });
     if (g->finals == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
     release(&b->state_final);
+    nq::Malloced<uint32_t> order_of;
+    const nq_status_t status = arc_order(b, language_model_states, &order_of);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    const uint32_t *order = order_of.get();
+    const auto old = [order](int64_t a) { return order[a] & ~kLastOfState; };
     g->first_arcs = pack(states, g->arc_bits, [b](int64_t s) { return b->state_first_arc[s] + 1; });
     if (g->first_arcs == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
     release(&b->state_first_arc);
-    g->inputs = pack(arcs, g->input_bits, [b](int64_t a) { return b->arc_input[a]; });
+    g->inputs = pack(arcs, g->input_bits, [b, old](int64_t a) { return b->arc_input[old(a)]; });
     if (g->inputs == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
     release(&b->arc_input);
-    g->outputs = pack(arcs, g->output_bits, [b](int64_t a) { return b->arc_output[a] + 1; });
+    g->outputs = pack(arcs, g->output_bits, [b, old](int64_t a) { return b->arc_output[old(a)] + 1; });
     if (g->outputs == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
     release(&b->arc_output);
-    // A failed shrink keeps the longer array.
-    auto *weights = static_cast<int8_t *>(std::realloc(b->arc_weight, static_cast<size_t>(arcs)));
-    g->weights = weights != nullptr ? weights : b->arc_weight;
-    b->arc_weight = nullptr;
-    g->targets = pack(arcs, g->state_bits, [b](int64_t a) { return b->arc_target[a]; });
+    g->weights = static_cast<int8_t *>(std::malloc(static_cast<size_t>(arcs)));
+    if (g->weights == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    for (int64_t a = 0; a < arcs; ++a) g->weights[a] = b->arc_weight[old(a)];
+    release(&b->arc_weight);
+    g->targets = pack(arcs, g->state_bits, [b, old](int64_t a) { return b->arc_target[old(a)]; });
     if (g->targets == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
     release(&b->arc_target);
-    g->next_arcs = pack(arcs, g->arc_bits, [b](int64_t a) { return b->arc_next[a] + 1; });
+    // A state's next arc is the following one, up to its last.
+    g->next_arcs = pack(arcs, g->arc_bits, [order](int64_t a) { return (order[a] & kLastOfState) != 0 ? 0 : a + 2; });
     if (g->next_arcs == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
-    release(&b->arc_next);
     g->lexicon = b->lexicon;
     b->lexicon = nullptr;
     return NQ_STATUS_SUCCESS;
@@ -692,7 +752,7 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
 
     Graph graph(static_cast<nq_graph_t *>(std::calloc(1, sizeof(nq_graph_t))));
     if (!graph) return NQ_STATUS_OUT_OF_MEMORY;
-    status = pack_graph(builder.get(), graph.get());
+    status = pack_graph(builder.get(), language_model_states, graph.get());
     if (status != NQ_STATUS_SUCCESS) return status;
     *out = graph.release();
     return NQ_STATUS_SUCCESS;

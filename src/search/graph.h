@@ -12,6 +12,11 @@
 // a list in creation order; a language-model state other than the root has
 // its back-off arc first.
 //
+// Arc ids are labels of the packed graph alone: a state's arcs are numbered
+// one after another in list order, so that they share the cache lines of
+// every packed field; the states' runs of arcs lie in the order in which the
+// states got their first arcs while the graph was built.
+//
 // The accessors are static inline single bit-field or byte reads so that the
 // decoder's inner loop inlines them; they do not check their indices.
 #ifndef NQ_SEARCH_GRAPH_H

@@ -1,7 +1,7 @@
 // The graph section (lexicon, dictionary and language-model blocks) through
 // the graph builder by path; a graph it builds must be one the search can walk
-// blindly: every arc in exactly one state's list, every target a state, every
-// output label a word.
+// blindly: every arc in exactly one state's list, a state's arcs numbered one
+// after another, every target a state, every output label a word.
 #include <vector>
 
 #include "fuzz_input.h"
@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<char> listed(static_cast<size_t>(arcs), 0);
     int32_t total = 0;
     for (int32_t state = 0; state < states; ++state) {
-        for (int32_t arc = nq_graph_state_arc(graph, state, -1); arc >= 0;
-             arc = nq_graph_state_arc(graph, state, arc)) {
-            NQ_FUZZ_CHECK(arc < arcs && !listed[arc]);
+        for (int32_t arc = nq_graph_state_arc(graph, state, -1), previous = -1; arc >= 0;
+             previous = arc, arc = nq_graph_state_arc(graph, state, arc)) {
+            NQ_FUZZ_CHECK(arc < arcs && !listed[arc] && (previous < 0 || arc == previous + 1));
             listed[arc] = 1;
             ++total;
             NQ_FUZZ_CHECK(nq_graph_state(graph, arc) < states);

@@ -25,10 +25,17 @@ constexpr int8_t cost(int c) { return static_cast<int8_t>(8 * c); }
 
 // Unigram models (a unigram has no back-off weight: its state backs off to
 // the root for free). States: 0 root, 1 a, 2 b, 3 after phoneme 1, 4 after
-// phoneme 2. Arcs: 0 root-1->3, 1 3-a->1, 2 1->root, 3 root-2->4, 4 4-b->2,
-// 5 2->root.
+// phoneme 2. Arcs: root-1->3, root-2->4; 1->root; 2->root; 3-a->1; 4-b->2.
 Model unigrams(int a_cost, int b_cost) {
     return {{"a", "b"}, 2, {{{1}}, {{2}}}, {{-1, -1, 127, 0}, {0, 0, cost(a_cost), 0}, {0, 1, cost(b_cost), 0}}};
+}
+
+// Arc `k` (from 0) of `state`'s list: tests name an arc by where it lies.
+int32_t arc_of(const nq_graph_t *g, int32_t state, int k) {
+    int32_t a = nq_graph_state_arc(g, static_cast<uint32_t>(state), -1);
+    for (; k > 0 && a >= 0; --k) a = nq_graph_state_arc(g, static_cast<uint32_t>(state), a);
+    EXPECT_GE(a, 0) << "state " << state << " has no such arc";
+    return a;
 }
 
 Decoder make_decoder(const nq_graph_t *graph, float beam = 10.0f, int32_t capacity = 256, float scale = 1.0f) {
@@ -184,12 +191,13 @@ TEST(Decoder, OneStepGivesTheseTokens) {
     EXPECT_EQ(take(partial), "");
     EXPECT_EQ(d->frame, 1);
     // Buckets (state + flag): 1; 2; 3, the newer first; 4.
+    const nq_graph_t *g = graph.get();
     EXPECT_EQ(tokens(d.get()), (std::vector<Tok>{
-                                   {0, 1, 2.0f, 2},
-                                   {1, 1, 2.0f, 1},
-                                   {2, 1, 8.0f, 4},
-                                   {3, 0, 2.0f, 0},
-                                   {4, 0, 8.0f, 3},
+                                   {0, 1, 2.0f, arc_of(g, 1, 0)},
+                                   {1, 1, 2.0f, arc_of(g, 3, 0)},
+                                   {2, 1, 8.0f, arc_of(g, 4, 0)},
+                                   {3, 0, 2.0f, arc_of(g, 0, 0)},
+                                   {4, 0, 8.0f, arc_of(g, 0, 1)},
                                }));
     EXPECT_EQ(token_at(d.get(), 0, 1)->length, 1);  // epsilon arcs add no step
     EXPECT_EQ(token_at(d.get(), 0, 1)->branch->word, 1);
@@ -295,7 +303,9 @@ TEST(Decoder, BeamTestsAgainstTheRunningBest) {
     const Decoder d = make_decoder(graph.get(), 3.0f);
     const std::vector<int16_t> logp = {-6144, 0, -4096, -4096};
     ASSERT_EQ(nq_decoder_process(d.get(), logp.data(), nullptr), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(tokens(d.get()), (std::vector<Tok>{{0, 1, 6.0f, -1}, {1, 1, 2.0f, 1}, {4, 0, 2.0f, 0}}));
+    EXPECT_EQ(tokens(d.get()),
+              (std::vector<Tok>{
+                  {0, 1, 6.0f, -1}, {1, 1, 2.0f, arc_of(graph.get(), 4, 0)}, {4, 0, 2.0f, arc_of(graph.get(), 0, 0)}}));
 }
 
 // The closure is last in, first out: of two tokens that reach one state at

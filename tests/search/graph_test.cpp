@@ -26,6 +26,35 @@ using searchtest::Model;
 using searchtest::ScratchFile;
 using searchtest::section_of;
 
+// What every loaded graph must be, whatever section it came from: lists
+// that end, every arc in exactly one list, a state's arcs numbered one after
+// another in list order, arcs to existing states, labels within the lexicon,
+// and inner states that lead somewhere.
+void expect_sound(const nq_graph_t *g) {
+    const int32_t states = nq_graph_num_states(g);
+    const int32_t arcs = nq_graph_num_arcs(g);
+    ASSERT_GT(arcs, 0);
+    std::vector<char> listed(static_cast<size_t>(arcs), 0);
+    for (int32_t s = 0; s < states; ++s) {
+        const auto state = static_cast<uint32_t>(s);
+        const int32_t first = nq_graph_state_arc(g, state, -1);
+        if (!nq_graph_is_final(g, state)) {
+            EXPECT_GE(first, 0) << "inner state without arcs";
+        }
+        for (int32_t a = first, previous = -1; a >= 0; previous = a, a = nq_graph_state_arc(g, state, a)) {
+            ASSERT_LT(a, arcs);
+            ASSERT_FALSE(listed[static_cast<size_t>(a)]) << "arc " << a << " listed twice";
+            listed[static_cast<size_t>(a)] = 1;
+            if (previous >= 0) {
+                EXPECT_EQ(a, previous + 1) << "the arcs of state " << s << " lie apart";
+            }
+            EXPECT_LT(nq_graph_state(g, static_cast<uint32_t>(a)), states);
+            EXPECT_LE(nq_graph_output(g, static_cast<uint32_t>(a)), nq_graph_num_words(g));
+        }
+    }
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), 1), arcs) << "arcs in no list";
+}
+
 TEST(GraphBuild, SmallModelsGiveExactlyTheseGraphs) {
     const struct {
         const char *name;
@@ -125,6 +154,7 @@ TEST(GraphBuild, SmallModelsGiveExactlyTheseGraphs) {
         const Graph graph = load(c.model);
         ASSERT_TRUE(graph);
         EXPECT_EQ(dump(graph.get()), c.graph);
+        expect_sound(graph.get());
     }
 }
 
@@ -193,6 +223,7 @@ TEST(GraphBuild, BackOffArcsLeadToTheLongestSuffixTheModelHolds) {
         const nq_test::Mgram lm = nq_test::mgram_of(model.lm);
         const Graph g = load(model);
         ASSERT_TRUE(g);
+        expect_sound(g.get());
         for (int32_t s = 1; s < static_cast<int32_t>(order.size()); ++s) {
             const std::vector<int32_t> &history = order[static_cast<size_t>(s)];
             const int32_t expected =
@@ -243,28 +274,6 @@ TEST(GraphBuild, ModelsThatMakeNoSoundGraphAreRefused) {
         SCOPED_TRACE(c.name);
         Graph graph;
         EXPECT_EQ(load_bytes(section_of(c.model), &graph), c.status);
-    }
-}
-
-// What every loaded graph must be, whatever section it came from: lists
-// that end, arcs to existing states, labels within the lexicon, and inner
-// states that lead somewhere.
-void expect_sound(const nq_graph_t *g) {
-    const int32_t states = nq_graph_num_states(g);
-    const int32_t arcs = nq_graph_num_arcs(g);
-    ASSERT_GT(arcs, 0);
-    for (int32_t s = 0; s < states; ++s) {
-        int32_t steps = 0;
-        int32_t a = nq_graph_state_arc(g, static_cast<uint32_t>(s), -1);
-        if (!nq_graph_is_final(g, static_cast<uint32_t>(s))) {
-            EXPECT_GE(a, 0) << "inner state without arcs";
-        }
-        for (; a >= 0 && steps <= arcs; a = nq_graph_state_arc(g, static_cast<uint32_t>(s), a), ++steps) {
-            ASSERT_LT(a, arcs);
-            EXPECT_LT(nq_graph_state(g, static_cast<uint32_t>(a)), states);
-            EXPECT_LE(nq_graph_output(g, static_cast<uint32_t>(a)), nq_graph_num_words(g));
-        }
-        ASSERT_LE(steps, arcs) << "an arc list that does not end";
     }
 }
 
