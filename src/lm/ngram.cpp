@@ -254,9 +254,17 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
     // a model is either pruned whole or left as it was.
     std::vector<Frame> stack;
     std::vector<int32_t> path;  // path[d]: the word of the node being walked at depth d + 1
+    // The contexts of one parent's shortened history, kept while its leaves
+    // are tested: removals under that parent reach no shallower node, so
+    // they stay valid while the parent's frame is on the stack.
+    std::vector<Context> contexts;
+    const nq_ngram_node_t *contexts_of = nullptr;
     try {
-        stack.reserve(static_cast<size_t>(ngram->order) + 1);
-        path.reserve(static_cast<size_t>(ngram->order) + 1);
+        // Singletons give a model of order 0 a level of unigrams.
+        const size_t levels = static_cast<size_t>(ngram->order > 1 ? ngram->order : 1) + 1;
+        stack.reserve(levels);
+        path.reserve(levels);
+        contexts.reserve(levels);
     } catch (const std::bad_alloc &) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
@@ -281,9 +289,16 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
         if (c->num_children == 0) {
             c->backoff = 1.0;
             const double p = std::log10(c->prob);
-            const double estimate =
-                d == 1 ? 1.0 / vocabulary(ngram)
-                       : nq_ngram_estimate(ngram, path.data() + 1, static_cast<int32_t>(d) - 2, path[d - 1]);
+            double estimate = 1.0 / vocabulary(ngram);
+            if (d > 1) {
+                if (contexts_of != node) {
+                    find_contexts(ngram, path.data() + 1, static_cast<int32_t>(d) - 2, &contexts);
+                    contexts_of = node;
+                }
+                // The words come in descending order: every search starts at 0.
+                for (Context &x : contexts) x.from = 0;
+                estimate = estimate_after(&contexts, path[d - 1], vocabulary(ngram));
+            }
             const double e = std::log10(estimate * node->backoff);
             if (e >= p || threshold > std::fabs(e - p) * static_cast<double>(c->count) / total) {
                 wt::remove(node, parent.next);

@@ -331,6 +331,17 @@ TEST_F(LmSweep, IntersectionAndPruningDoAllOrNothing) {
         ASSERT_EQ(nq_ngram_save_arpa(n.get(), out_.path()), NQ_STATUS_SUCCESS);
         EXPECT_EQ(out_.read(), (status == NQ_STATUS_SUCCESS ? pruned : unpruned).read());
     });
+
+    // A model of order 0 that singletons gave unigrams: its walk goes one
+    // level below its order.
+    const Bytes root_only = nq_test::count_file({{0, 0, 3}}, 1);
+    allocfail::sweep([&](allocfail::Trial &trial) {
+        nq_test::Ngram n;
+        ASSERT_EQ(nq_test::ngram_from(root_only, lexicon_.get(), &n), NQ_STATUS_SUCCESS);
+        ASSERT_EQ(nq_ngram_add_singletons(n.get()), NQ_STATUS_SUCCESS);
+        const nq_status_t status = trial.run([&] { return nq_ngram_prune(n.get(), 1.0); });
+        EXPECT_EQ(nq_ngram_root(n.get())->num_children, status == NQ_STATUS_SUCCESS ? 0 : 6);
+    });
 }
 
 }  // namespace

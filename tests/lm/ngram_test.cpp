@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lm/word_tree.h"
 #include "lm_test_util.h"
 #include "lm_tools_fixture.h"
 
@@ -123,44 +124,62 @@ double plain_estimate(const nq_ngram_t *m, const std::vector<int32_t> &history, 
     return acc / static_cast<double>(nq_lexicon_size(nq_ngram_lexicon(m)));
 }
 
-TEST_F(NgramTest, RandomModelsMatchThePlainEstimatorBitForBit) {
-    // Windows of a random text (every suffix of an n-gram is an n-gram too)
-    // and random sequences (shortened histories often missing or lacking the
-    // word), over vocabularies small enough that many histories share their
-    // shortened history.
-    for (uint32_t seed = 1; seed <= 12; ++seed) {
-        std::mt19937 rng(seed);
-        const int32_t order = 2 + static_cast<int32_t>(seed % 3);
+// A model estimated from counts of windows of a random text (every suffix
+// of an n-gram is an n-gram too) and of random sequences (shortened histories
+// often missing or lacking the word), over a vocabulary small enough that
+// many histories share their shortened history. Orders 2 to 4.
+struct RandomModel {
+    int32_t order = 0;
+    nq_test::Lexicon lexicon;
+    std::string counts;  // the count file's bytes
+    std::mt19937 rng;
+
+    explicit RandomModel(uint32_t seed) : order(2 + static_cast<int32_t>(seed % 3)), rng(seed) {
         std::vector<std::string> texts;
         for (int32_t w = 0; w < 5 + static_cast<int32_t>(seed % 5) * 4; ++w) {
             char text[16];
             std::snprintf(text, sizeof text, "w%02d", w);
             texts.emplace_back(text);
         }
-        const nq_test::Lexicon lexicon = nq_test::lexicon_of(texts);
-        std::uniform_int_distribution<int32_t> word(0, static_cast<int32_t>(texts.size()) - 1);
-        std::uniform_int_distribution<int32_t> length(1, order);
+        lexicon = nq_test::lexicon_of(texts);
         std::vector<int32_t> text(400);
-        for (int32_t &w : text) w = word(rng) % (1 + word(rng));  // low ids more frequent
+        for (int32_t &w : text) w = word() % (1 + word());  // low ids more frequent
         Sequences sequences;
         for (size_t i = 0; i < text.size(); ++i) {
             sequences.emplace_back(text.begin() + static_cast<ptrdiff_t>(i),
                                    text.begin() + static_cast<ptrdiff_t>(std::min(text.size(), i + order)));
         }
         for (int32_t i = 0; i < 150; ++i) {
-            std::vector<int32_t> s(static_cast<size_t>(length(rng)));
-            for (int32_t &w : s) w = word(rng);
+            std::vector<int32_t> s(static_cast<size_t>(length()));
+            for (int32_t &w : s) w = word();
             sequences.push_back(s);
         }
         const nq_test::Gram gram = gram_of(order, lexicon.get(), sequences);
-        const nq_test::Count counts = count_of(gram.get(), sequences);
+        const nq_test::Count count = count_of(gram.get(), sequences);
         const nq_test::ScratchFile file("counts");
-        ASSERT_EQ(nq_count_save(counts.get(), file.path()), NQ_STATUS_SUCCESS);
-        nq_ngram_t *built = nullptr;
-        ASSERT_EQ(nq_ngram_init(file.path(), lexicon.get(), &built), NQ_STATUS_SUCCESS);
-        const Ngram m(built);
-        ASSERT_EQ(nq_ngram_order(m.get()), order);
-        const double L = static_cast<double>(texts.size());
+        EXPECT_EQ(nq_count_save(count.get(), file.path()), NQ_STATUS_SUCCESS);
+        const Bytes bytes = file.read();
+        counts.assign(bytes.begin(), bytes.end());
+    }
+
+    int32_t word() { return std::uniform_int_distribution<int32_t>(0, nq_lexicon_size(lexicon.get()) - 1)(rng); }
+    int32_t length() { return std::uniform_int_distribution<int32_t>(1, order)(rng); }
+
+    Ngram estimated() const {
+        Ngram m;
+        EXPECT_EQ(ngram_from(Bytes(counts.begin(), counts.end()), lexicon.get(), &m), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(nq_ngram_order(m.get()), order);
+        return m;
+    }
+};
+
+TEST_F(NgramTest, RandomModelsMatchThePlainEstimatorBitForBit) {
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        RandomModel random(seed);
+        const int32_t order = random.order;
+        const Ngram m = random.estimated();
+        ASSERT_TRUE(m);
+        const double L = static_cast<double>(nq_lexicon_size(random.lexicon.get()));
 
         // Every history's weight, from its children and the plain estimate of
         // each child's word after the history shortened by its first word.
@@ -195,12 +214,64 @@ TEST_F(NgramTest, RandomModelsMatchThePlainEstimatorBitForBit) {
 
         // The public estimate over histories of every length, present or not.
         for (int32_t q = 0; q < 300; ++q) {
-            std::vector<int32_t> history(static_cast<size_t>(length(rng) - 1));
-            for (int32_t &w : history) w = word(rng);
-            const int32_t w = word(rng);
+            std::vector<int32_t> history(static_cast<size_t>(random.length() - 1));
+            for (int32_t &w : history) w = random.word();
+            const int32_t w = random.word();
             EXPECT_EQ(nq_ngram_estimate(m.get(), history.data(), static_cast<int32_t>(history.size()), w),
                       plain_estimate(m.get(), history, w))
                 << seed;
+        }
+    }
+}
+
+// Pruning spelled out: the same walk, with the plain estimate for every leaf.
+void plain_prune(const nq_ngram_t *m, nq_ngram_node_t *node, std::vector<int32_t> *path, double threshold) {
+    const auto total = static_cast<double>(nq_ngram_root(m)->count);
+    const double L = static_cast<double>(nq_lexicon_size(nq_ngram_lexicon(m)));
+    for (int32_t k = node->num_children - 1; k >= 0; --k) {
+        nq_ngram_node_t *c = node->children[k];
+        path->push_back(c->word);
+        plain_prune(m, c, path, threshold);
+        if (c->num_children == 0) {
+            c->backoff = 1.0;
+            const double p = std::log10(c->prob);
+            const double estimate =
+                path->size() == 1
+                    ? 1.0 / L
+                    : plain_estimate(m, std::vector<int32_t>(path->begin() + 1, path->end() - 1), path->back());
+            const double e = std::log10(estimate * node->backoff);
+            if (e >= p || threshold > std::fabs(e - p) * static_cast<double>(c->count) / total) {
+                nq::word_tree::remove(node, k);
+            }
+        }
+        path->pop_back();
+    }
+}
+
+// Same words, counts, probabilities and weights all the way down.
+void expect_same_tree(const nq_ngram_node_t *a, const nq_ngram_node_t *b, const std::string &where) {
+    ASSERT_EQ(a->word, b->word) << where;
+    EXPECT_EQ(a->count, b->count) << where;
+    EXPECT_EQ(a->prob, b->prob) << where;
+    EXPECT_EQ(a->backoff, b->backoff) << where;
+    ASSERT_EQ(a->num_children, b->num_children) << where;
+    for (int32_t k = 0; k < a->num_children; ++k) {
+        expect_same_tree(a->children[k], b->children[k], where + " " + std::to_string(a->children[k]->word));
+    }
+}
+
+TEST_F(NgramTest, RandomModelsPruneAsThePlainWalkDoes) {
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        const RandomModel random(seed);
+        for (double threshold : {0.0, 0.002, 0.01, 0.05}) {
+            const Ngram pruned = random.estimated();
+            const Ngram plain = random.estimated();
+            ASSERT_TRUE(pruned && plain);
+            ASSERT_EQ(nq_ngram_prune(pruned.get(), threshold), NQ_STATUS_SUCCESS);
+            std::vector<int32_t> path;
+            plain_prune(plain.get(), plain->root, &path, threshold);
+            expect_same_tree(nq_ngram_root(pruned.get()), nq_ngram_root(plain.get()),
+                             "seed " + std::to_string(seed) + " threshold " + std::to_string(threshold));
         }
     }
 }
