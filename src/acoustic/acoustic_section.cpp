@@ -178,3 +178,24 @@ nq_status_t nq_acoustic_section_serialize(const nq_acoustic_section_t *section, 
 }
 
 }  // extern "C"
+
+namespace nq {
+
+nq_status_t init_rnn_layers(nq_memory_t memory, nq_rnn_param_t *const *params, int32_t count, nq_rnn_t ***layers) {
+    *layers =
+        static_cast<nq_rnn_t **>(nq_memory_allocate(memory, static_cast<uint64_t>(count) * sizeof(nq_rnn_t *), true));
+    if (!*layers) return NQ_STATUS_OUT_OF_MEMORY;
+    for (int32_t l = 0; l < count; ++l) {
+        const nq_status_t status = nq_rnn_init(memory, params[l], &(*layers)[l]);
+        if (status != NQ_STATUS_SUCCESS) return status;
+    }
+    return NQ_STATUS_SUCCESS;
+}
+
+void delete_rnn_layers(nq_memory_t memory, nq_rnn_t **layers, int32_t count) {
+    if (!layers) return;
+    for (int32_t l = count - 1; l >= 0; --l) nq_rnn_delete(layers[l]);
+    nq_memory_free(memory, layers);
+}
+
+}  // namespace nq

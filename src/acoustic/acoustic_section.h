@@ -26,6 +26,8 @@
 #include "acoustic/rnn.h"
 #include "nq_quintra.h"
 #include "util/file.h"
+#include "util/memory.h"
+#include "util/owned.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,6 +76,32 @@ nq_status_t load_acoustic_file(nq_status_t (*load2)(FILE *, const char *, const 
     fclose(file);
     return status;
 }
+
+// A classifier's stream reader: a zeroed Param whose delete is Delete takes
+// the parts of a section read with num_lists lists through take(section,
+// param), which moves every pointer into the record. The out-parameter is null
+// on every failure.
+template <class Param, auto Delete, class Take>
+nq_status_t load_acoustic_param(FILE *stream, const char *tag, const char *version, bool log_version_mismatch,
+                                int32_t *header_value, int32_t num_lists, Take take, Param **out) {
+    *out = nullptr;
+    Owned<Param, Delete> param(static_cast<Param *>(std::calloc(1, sizeof(Param))));
+    if (!param) return NQ_STATUS_OUT_OF_MEMORY;
+    nq_acoustic_section_t section;
+    const nq_status_t status =
+        nq_acoustic_section_load(stream, tag, version, log_version_mismatch, header_value, num_lists, &section);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    take(section, param.get());
+    *out = param.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+// One list of a classifier's recurrent layers, built from the list's stored
+// layers in order into a fresh zeroed array of count. On failure *layers still
+// holds the array and the layers built so far, for the classifier's delete.
+nq_status_t init_rnn_layers(nq_memory_t memory, nq_rnn_param_t *const *params, int32_t count, nq_rnn_t ***layers);
+// Releases such a list, last layer first; null accepted.
+void delete_rnn_layers(nq_memory_t memory, nq_rnn_t **layers, int32_t count);
 
 }  // namespace nq
 #endif

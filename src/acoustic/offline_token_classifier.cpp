@@ -10,7 +10,6 @@
 
 namespace {
 
-using OwnedParam = nq::Owned<nq_offline_token_classifier_param_t, nq_offline_token_classifier_param_delete>;
 using OwnedClassifier = nq::Owned<nq_offline_token_classifier_t, nq_offline_token_classifier_delete>;
 using Rows = nq::Malloced<int16_t>;
 
@@ -33,6 +32,11 @@ struct ResetOnExit {
     }
 };
 
+// The stored form's view of the parameters (borrowed).
+nq_acoustic_section_t section_of(const nq_offline_token_classifier_param_t *param) {
+    return {param->num_layers, 2, {param->forward, param->backward}, param->output, param->language};
+}
+
 inline int16_t saturate16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
 
 }  // namespace
@@ -41,20 +45,16 @@ extern "C" {
 
 nq_status_t nq_offline_token_classifier_param_load2(FILE *stream, const char *tag, const char *version,
                                                     int32_t *header_value, nq_offline_token_classifier_param_t **out) {
-    *out = nullptr;
-    OwnedParam param(static_cast<nq_offline_token_classifier_param_t *>(
-        std::calloc(1, sizeof(nq_offline_token_classifier_param_t))));
-    if (!param) return NQ_STATUS_OUT_OF_MEMORY;
-    nq_acoustic_section_t section;
-    const nq_status_t status = nq_acoustic_section_load(stream, tag, version, false, header_value, 2, &section);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    param->num_layers = section.num_layers;
-    param->forward = section.lists[0];
-    param->backward = section.lists[1];
-    param->output = section.output;
-    param->language = section.language;
-    *out = param.release();
-    return NQ_STATUS_SUCCESS;
+    return nq::load_acoustic_param<nq_offline_token_classifier_param_t, nq_offline_token_classifier_param_delete>(
+        stream, tag, version, false, header_value, 2,
+        [](const nq_acoustic_section_t &section, nq_offline_token_classifier_param_t *param) {
+            param->num_layers = section.num_layers;
+            param->forward = section.lists[0];
+            param->backward = section.lists[1];
+            param->output = section.output;
+            param->language = section.language;
+        },
+        out);
 }
 
 nq_status_t nq_offline_token_classifier_param_load(const char *path, const char *tag, const char *version,
@@ -65,19 +65,14 @@ nq_status_t nq_offline_token_classifier_param_load(const char *path, const char 
 nq_status_t nq_offline_token_classifier_param_serialize(const nq_offline_token_classifier_param_t *param,
                                                         const char *tag, const char *version, int32_t header_value,
                                                         const char *path) {
-    const nq_acoustic_section_t section{
-        param->num_layers, 2, {param->forward, param->backward}, param->output, param->language};
+    const nq_acoustic_section_t section = section_of(param);
     return nq_acoustic_section_serialize(&section, tag, version, header_value, path);
 }
 
 void nq_offline_token_classifier_param_delete(nq_offline_token_classifier_param_t *param) {
     if (!param) return;
-    nq_fc_param_delete(param->output);
-    for (nq_rnn_param_t **layers : {param->backward, param->forward}) {
-        if (!layers) continue;
-        for (int32_t l = param->num_layers - 1; l >= 0; --l) nq_rnn_param_delete(layers[l]);
-        std::free(layers);
-    }
+    nq_acoustic_section_t section = section_of(param);
+    nq_acoustic_section_clear(&section);
     std::free(param);
 }
 
@@ -89,20 +84,10 @@ nq_status_t nq_offline_token_classifier_init(nq_memory_t memory, const nq_offlin
     if (!classifier) return NQ_STATUS_OUT_OF_MEMORY;
     classifier->memory = memory;
     classifier->param = param;
-    const uint64_t array_bytes = static_cast<uint64_t>(param->num_layers) * sizeof(nq_rnn_t *);
-    nq_status_t status = NQ_STATUS_SUCCESS;
-    classifier->forward = static_cast<nq_rnn_t **>(nq_memory_allocate(memory, array_bytes, true));
-    if (!classifier->forward) return NQ_STATUS_OUT_OF_MEMORY;
-    for (int32_t l = 0; l < param->num_layers; ++l) {
-        status = nq_rnn_init(memory, param->forward[l], &classifier->forward[l]);
-        if (status != NQ_STATUS_SUCCESS) return status;
-    }
-    classifier->backward = static_cast<nq_rnn_t **>(nq_memory_allocate(memory, array_bytes, true));
-    if (!classifier->backward) return NQ_STATUS_OUT_OF_MEMORY;
-    for (int32_t l = 0; l < param->num_layers; ++l) {
-        status = nq_rnn_init(memory, param->backward[l], &classifier->backward[l]);
-        if (status != NQ_STATUS_SUCCESS) return status;
-    }
+    nq_status_t status = nq::init_rnn_layers(memory, param->forward, param->num_layers, &classifier->forward);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    status = nq::init_rnn_layers(memory, param->backward, param->num_layers, &classifier->backward);
+    if (status != NQ_STATUS_SUCCESS) return status;
     status = nq_fc_init(memory, param->output, false, &classifier->output);
     if (status != NQ_STATUS_SUCCESS) return status;
     status = nq_softmax_init(memory, param->output->output_size, &classifier->softmax);
@@ -115,11 +100,8 @@ void nq_offline_token_classifier_delete(nq_offline_token_classifier_t *classifie
     if (!classifier) return;
     nq_softmax_delete(classifier->softmax);
     nq_fc_delete(classifier->output);
-    for (nq_rnn_t **layers : {classifier->backward, classifier->forward}) {
-        if (!layers) continue;
-        for (int32_t l = classifier->param->num_layers - 1; l >= 0; --l) nq_rnn_delete(layers[l]);
-        nq_memory_free(classifier->memory, layers);
-    }
+    nq::delete_rnn_layers(classifier->memory, classifier->backward, classifier->param->num_layers);
+    nq::delete_rnn_layers(classifier->memory, classifier->forward, classifier->param->num_layers);
     nq_memory_free(classifier->memory, classifier);
 }
 

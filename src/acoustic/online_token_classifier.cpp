@@ -9,8 +9,12 @@
 
 namespace {
 
-using OwnedParam = nq::Owned<nq_online_token_classifier_param_t, nq_online_token_classifier_param_delete>;
 using OwnedClassifier = nq::Owned<nq_online_token_classifier_t, nq_online_token_classifier_delete>;
+
+// The stored form's view of the parameters (borrowed).
+nq_acoustic_section_t section_of(const nq_online_token_classifier_param_t *param) {
+    return {param->num_layers, 1, {param->layers}, param->output, param->language};
+}
 
 }  // namespace
 
@@ -18,19 +22,15 @@ extern "C" {
 
 nq_status_t nq_online_token_classifier_param_load2(FILE *stream, const char *tag, const char *version,
                                                    int32_t *header_value, nq_online_token_classifier_param_t **out) {
-    *out = nullptr;
-    OwnedParam param(
-        static_cast<nq_online_token_classifier_param_t *>(std::calloc(1, sizeof(nq_online_token_classifier_param_t))));
-    if (!param) return NQ_STATUS_OUT_OF_MEMORY;
-    nq_acoustic_section_t section;
-    const nq_status_t status = nq_acoustic_section_load(stream, tag, version, true, header_value, 1, &section);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    param->num_layers = section.num_layers;
-    param->layers = section.lists[0];
-    param->output = section.output;
-    param->language = section.language;
-    *out = param.release();
-    return NQ_STATUS_SUCCESS;
+    return nq::load_acoustic_param<nq_online_token_classifier_param_t, nq_online_token_classifier_param_delete>(
+        stream, tag, version, true, header_value, 1,
+        [](const nq_acoustic_section_t &section, nq_online_token_classifier_param_t *param) {
+            param->num_layers = section.num_layers;
+            param->layers = section.lists[0];
+            param->output = section.output;
+            param->language = section.language;
+        },
+        out);
 }
 
 nq_status_t nq_online_token_classifier_param_load(const char *path, const char *tag, const char *version,
@@ -40,17 +40,14 @@ nq_status_t nq_online_token_classifier_param_load(const char *path, const char *
 
 nq_status_t nq_online_token_classifier_param_serialize(const nq_online_token_classifier_param_t *param, const char *tag,
                                                        const char *version, int32_t header_value, const char *path) {
-    const nq_acoustic_section_t section{param->num_layers, 1, {param->layers}, param->output, param->language};
+    const nq_acoustic_section_t section = section_of(param);
     return nq_acoustic_section_serialize(&section, tag, version, header_value, path);
 }
 
 void nq_online_token_classifier_param_delete(nq_online_token_classifier_param_t *param) {
     if (!param) return;
-    nq_fc_param_delete(param->output);
-    if (param->layers) {
-        for (int32_t l = param->num_layers - 1; l >= 0; --l) nq_rnn_param_delete(param->layers[l]);
-        std::free(param->layers);
-    }
+    nq_acoustic_section_t section = section_of(param);
+    nq_acoustic_section_clear(&section);
     std::free(param);
 }
 
@@ -62,14 +59,8 @@ nq_status_t nq_online_token_classifier_init(nq_memory_t memory, const nq_online_
     if (!classifier) return NQ_STATUS_OUT_OF_MEMORY;
     classifier->memory = memory;
     classifier->param = param;
-    classifier->layers = static_cast<nq_rnn_t **>(
-        nq_memory_allocate(memory, static_cast<uint64_t>(param->num_layers) * sizeof(nq_rnn_t *), true));
-    if (!classifier->layers) return NQ_STATUS_OUT_OF_MEMORY;
-    nq_status_t status = NQ_STATUS_SUCCESS;
-    for (int32_t l = 0; l < param->num_layers; ++l) {
-        status = nq_rnn_init(memory, param->layers[l], &classifier->layers[l]);
-        if (status != NQ_STATUS_SUCCESS) return status;
-    }
+    nq_status_t status = nq::init_rnn_layers(memory, param->layers, param->num_layers, &classifier->layers);
+    if (status != NQ_STATUS_SUCCESS) return status;
     status = nq_fc_init(memory, param->output, false, &classifier->output);
     if (status != NQ_STATUS_SUCCESS) return status;
     status = nq_softmax_init(memory, param->output->output_size, &classifier->softmax);
@@ -82,10 +73,7 @@ void nq_online_token_classifier_delete(nq_online_token_classifier_t *classifier)
     if (!classifier) return;
     nq_softmax_delete(classifier->softmax);
     nq_fc_delete(classifier->output);
-    if (classifier->layers) {
-        for (int32_t l = classifier->param->num_layers - 1; l >= 0; --l) nq_rnn_delete(classifier->layers[l]);
-        nq_memory_free(classifier->memory, classifier->layers);
-    }
+    nq::delete_rnn_layers(classifier->memory, classifier->layers, classifier->param->num_layers);
     nq_memory_free(classifier->memory, classifier);
 }
 
