@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "acoustic/acoustic_section.h"
+#include "util/fixed_math.h"
 #include "util/owned.h"
 
 namespace {
@@ -36,8 +37,6 @@ struct ResetOnExit {
 nq_acoustic_section_t section_of(const nq_offline_token_classifier_param_t *param) {
     return {param->num_layers, 2, {param->forward, param->backward}, param->output, param->language};
 }
-
-inline int16_t saturate16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
 
 }  // namespace
 
@@ -134,7 +133,7 @@ nq_status_t nq_offline_token_classifier_process(nq_offline_token_classifier_t *c
             status = nq_rnn_process(classifier->backward[l], x + t * x_width, back.get());
             if (status != NQ_STATUS_SUCCESS) return status;
             int16_t *row = y.get() + t * h;
-            for (size_t j = 0; j < h; ++j) row[j] = saturate16(row[j] + back.get()[j]);
+            for (size_t j = 0; j < h; ++j) row[j] = nq::saturate16(row[j] + back.get()[j]);
         }
         // At most two layer outputs are alive at once; the caller's features
         // are never freed.

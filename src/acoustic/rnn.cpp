@@ -12,8 +12,6 @@ namespace {
 using OwnedRnnParam = nq::Owned<nq_rnn_param_t, nq_rnn_param_delete>;
 using OwnedRnn = nq::Owned<nq_rnn_t, nq_rnn_delete>;
 
-inline int16_t saturate16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
-
 }  // namespace
 
 extern "C" {
@@ -90,7 +88,7 @@ nq_status_t nq_rnn_process(nq_rnn_t *rnn, const int16_t *x, int16_t *output) {
         // The keep factor is 32767 - z (Q15 has no 1.0).
         const int32_t keep = ((32767 - z[j]) * rnn->cell[j] + 16384) >> 15;
         const int32_t add = (z[j] * u[j] + 524288) >> 20;
-        rnn->cell[j] = saturate16(keep + add);
+        rnn->cell[j] = nq::saturate16(keep + add);
     }
     // x is not read past this point, so output may share its array.
     nq_tanh(h, rnn->cell, output);

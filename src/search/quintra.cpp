@@ -27,12 +27,6 @@ struct CloseFile {
     void operator()(FILE *stream) const { std::fclose(stream); }
 };
 
-int16_t saturate16(int32_t v) {
-    if (v > INT16_MAX) return INT16_MAX;
-    if (v < INT16_MIN) return INT16_MIN;
-    return static_cast<int16_t>(v);
-}
-
 // The largest input label of the graph: the decoder reads the step's
 // log-probability vector at every one of them.
 int32_t max_input_label(const nq_graph_t *graph) {
@@ -43,6 +37,12 @@ int32_t max_input_label(const nq_graph_t *graph) {
         if (label > top) top = label;
     }
     return top;
+}
+
+// The engine's decoder, made with its tuning values at creation, and again by
+// the call after a reset that failed.
+nq_status_t create_decoder(nq_quintra_t *engine) {
+    return nq_decoder_init(engine->graph, engine->beam, engine->capacity, engine->weight_scale, &engine->decoder);
 }
 
 // A decoder that failed to reset holds no usable search state and can only be
@@ -97,7 +97,7 @@ nq_status_t search(nq_quintra_t *engine, const int32_t *probabilities, size_t st
         for (size_t j = 0; j < n; ++j) {
             logp.get()[j] = static_cast<int16_t>(nq_log10(static_cast<int64_t>(p[j]) << 32));
         }
-        logp.get()[0] = saturate16(int32_t{logp.get()[0]} - engine->blank_penalty);
+        logp.get()[0] = nq::saturate16(int32_t{logp.get()[0]} - engine->blank_penalty);
         const nq_status_t status = nq_decoder_process(engine->decoder, logp.get(), nullptr);
         if (status != NQ_STATUS_SUCCESS) return status;
     }
@@ -150,7 +150,7 @@ nq_status_t nq_quintra_init_internal(const char *model_path, float beam, float w
     }
     // Every token the graph can consume must have a probability.
     if (max_input_label(engine->graph) >= token_count(engine.get())) return NQ_STATUS_INVALID_ARGUMENT;
-    status = nq_decoder_init(engine->graph, beam, capacity, weight_scale, &engine->decoder);
+    status = create_decoder(engine.get());
     if (status != NQ_STATUS_SUCCESS) return status;
     *out = engine.release();
     return NQ_STATUS_SUCCESS;
@@ -176,8 +176,7 @@ nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, int32_t
     }
     *transcript = nullptr;
     if (engine->decoder == nullptr) {
-        const nq_status_t status =
-            nq_decoder_init(engine->graph, engine->beam, engine->capacity, engine->weight_scale, &engine->decoder);
+        const nq_status_t status = create_decoder(engine);
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     const size_t steps = static_cast<size_t>(num_samples) / kStepSamples;

@@ -18,8 +18,6 @@ inline int16_t sigmoid_one(int16_t input) {
     return static_cast<int16_t>(((64 - f) * kSigmoid[a >> 6] + f * kSigmoid[(a + 63) >> 6]) >> 6);
 }
 
-inline int16_t saturate16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
-
 }  // namespace
 
 namespace {
@@ -63,7 +61,7 @@ void nq_sigmoid_scalar(int32_t n, const int16_t *in, int16_t *out) {
 void nq_tanh_scalar(int32_t n, const int16_t *in, int16_t *out) {
     // tanh(x) = 2 sigmoid(2x) - 1
     for (int32_t i = 0; i < n; ++i) {
-        const int16_t s = sigmoid_one(saturate16(2 * static_cast<int32_t>(in[i])));
+        const int16_t s = sigmoid_one(nq::saturate16(2 * static_cast<int32_t>(in[i])));
         out[i] = static_cast<int16_t>(std::max<int32_t>(2 * s - 32768, -32768));
     }
 }

@@ -29,6 +29,17 @@ void nq_tanh_avx2(int32_t n, const int16_t *in, int16_t *out);
 
 #ifdef __cplusplus
 }
+
+namespace nq {
+
+// v saturated to the int16 range: how every fixed-point stage narrows a sum.
+// (Not for the *_avx2.cpp files: an inline function they used too could reach
+// plain callers compiled for AVX2.)
+constexpr int16_t saturate16(int32_t v) {
+    return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : v);
+}
+
+}  // namespace nq
 #endif
 
 #endif
