@@ -249,7 +249,11 @@ nq_status_t close_epsilon(nq_decoder_t *d) {
     return NQ_STATUS_SUCCESS;
 }
 
-// Keeps every token whose cost is at most the capacity-th smallest cost.
+// Keeps every token whose cost is at most the capacity-th smallest cost, r,
+// but no more than 2 * capacity tokens in all: where a model ties every
+// hypothesis (an untrained network, words of one price) all tied tokens
+// would survive, tens of thousands a step. Tokens at r beyond the bound are
+// dropped, the first ones in map order kept; while they fit, all stay.
 void prune(nq_decoder_t *d) {
     nq_heap_t *heap = d->heap;
     nq_map_iter_t it = {0, nullptr};
@@ -258,11 +262,24 @@ void prune(nq_decoder_t *d) {
         nq_heap_insert(heap, it.entry->token->cost);
     } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
     const float r = heap->items[1];
+    // The tokens at r that may stay. When more than the bound are left, the
+    // heap is full and holds every cost below r (fewer than the capacity).
+    int64_t ties = nq_map_size(d->map);
+    const int64_t bound = 2 * static_cast<int64_t>(d->capacity);
+    if (ties > bound) {
+        ties = bound;
+        for (int32_t i = 1; i <= heap->count; ++i) ties -= heap->items[i] < r;
+    }
     heap->count = 0;
     nq_map_start_iter(d->map, &it);
     nq_status_t status;
     do {
-        status = it.entry->token->cost > r ? nq_map_remove(d->map, &it) : nq_map_next(d->map, &it);
+        const float c = it.entry->token->cost;
+        if (c > r || (c == r && --ties < 0)) {
+            status = nq_map_remove(d->map, &it);
+        } else {
+            status = nq_map_next(d->map, &it);
+        }
     } while (status == NQ_STATUS_SUCCESS);
 }
 
