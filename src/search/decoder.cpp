@@ -1,5 +1,6 @@
 #include "search/decoder.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -254,7 +255,8 @@ nq_status_t close_epsilon(nq_decoder_t *d) {
 // hypothesis (an untrained network, words of one price) all tied tokens
 // would survive, tens of thousands a step. Tokens at r beyond the bound are
 // dropped, the first ones in map order kept; while they fit, all stay.
-void prune(nq_decoder_t *d) {
+// Returns the least cost kept.
+float prune(nq_decoder_t *d) {
     nq_heap_t *heap = d->heap;
     nq_map_iter_t it = {0, nullptr};
     nq_map_start_iter(d->map, &it);
@@ -271,6 +273,7 @@ void prune(nq_decoder_t *d) {
         for (int32_t i = 1; i <= heap->count; ++i) ties -= heap->items[i] < r;
     }
     heap->count = 0;
+    float least = kFmax;
     nq_map_start_iter(d->map, &it);
     nq_status_t status;
     do {
@@ -278,9 +281,40 @@ void prune(nq_decoder_t *d) {
         if (c > r || (c == r && --ties < 0)) {
             status = nq_map_remove(d->map, &it);
         } else {
+            if (c < least) least = c;
             status = nq_map_next(d->map, &it);
         }
     } while (status == NQ_STATUS_SUCCESS);
+    return least;
+}
+
+// Costs are sums over the whole utterance, and single precision loses a
+// language model's small differences once they grow large: by 2^21 (hours of
+// noisy audio) one cost byte at the weight scale 0.6 rounds away, and by 2^23
+// an epsilon cycle of positive weight lowers costs on every turn. So once the
+// best cost reaches 2^14 in magnitude, every live token's cost drops by the
+// best cost's sign and leading power of two. The shift is exact for every
+// token within 2^13 of the best (for positive costs, for every token below
+// 2^24 times the shift), so no comparison between them changes, and one
+// further off may round but never past another. The beam, the closure's
+// threshold and pruning are measured from each step's own costs, and the
+// flush compares live tokens only; the costs of tokens that only histories
+// hold are not read again and keep their old base.
+constexpr float kRebaseAt = 16384.0f;
+
+void rebase(nq_decoder_t *d, float least) {
+    // An infinite best (a weight scale near the float range) has no shift.
+    if ((least < kRebaseAt && least > -kRebaseAt) || std::isinf(least)) return;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &least, sizeof bits);
+    bits &= 0xff800000u;  // sign and exponent
+    float shift = 0.0f;
+    std::memcpy(&shift, &bits, sizeof shift);
+    nq_map_iter_t it = {0, nullptr};
+    nq_map_start_iter(d->map, &it);
+    do {
+        it.entry->token->cost -= shift;
+    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
 }
 
 // The words settled in this step, each followed by a space. When the text
@@ -368,7 +402,7 @@ nq_status_t nq_decoder_process(nq_decoder_t *decoder, const int16_t *logp, char 
         return status;
     }
     d->stack->count = 0;
-    prune(d);
+    rebase(d, prune(d));
     if (partial == nullptr) return NQ_STATUS_SUCCESS;
     return settle(d, partial);
 }

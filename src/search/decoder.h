@@ -14,7 +14,9 @@
 //
 // Costs are single-precision floats in log10 units, lower is better, each
 // formed in a fixed order (the build never contracts into fused
-// multiply-adds), so results are the same bit for bit everywhere.
+// multiply-adds), so results are the same bit for bit everywhere. They are
+// relative to a base that moves: once the best cost of a step reaches 2^14
+// in magnitude, every live token's cost drops by the same power of two.
 #ifndef NQ_SEARCH_DECODER_H
 #define NQ_SEARCH_DECODER_H
 

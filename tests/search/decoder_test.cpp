@@ -654,4 +654,55 @@ TEST(Decoder, SettledWordsWithoutTextComeWithTheNextStep) {
     }
 }
 
+// Costs add up over the whole input. a and b are said alike and a is one
+// cost byte cheaper: 0.075 at the weight scale 0.6, which single precision
+// rounds away once costs pass about 2^21 in magnitude. 700 000 steps of noise
+// come first (six hours of audio), costing 3 each, or gaining 3 each as a
+// model whose weights reward could make them; one token lives through them.
+TEST(Decoder, LongInputsKeepSmallCostDifferences) {
+    const Graph graph = load({{"a", "b"}, 1, {{{1}}, {{1}}}, {{-1, -1, 127, 0}, {0, 0, 8, 0}, {0, 1, 9, 0}}});
+    ASSERT_TRUE(graph);
+    for (int16_t blank : {-3072, 3072}) {
+        const Decoder d = make_decoder(graph.get(), 10.0f, 4, 0.6f);
+        std::vector<int16_t> noise(kTokens, -32768);
+        noise[0] = blank;
+        for (int step = 0; step < 700000; ++step) {
+            if (nq_decoder_process(d.get(), noise.data(), nullptr) != NQ_STATUS_SUCCESS) FAIL() << "step " << step;
+        }
+        EXPECT_EQ(nq_map_size(d->map), 1);
+        run(d.get(), "1_");
+        EXPECT_EQ(flush(d.get()), "a") << "blank " << blank;
+    }
+}
+
+// The epsilon cycle root, a, "a b", back to the root (a and b are said with
+// no phoneme; "a b" has a child, so that it has a back-off weight) weighs
+// 6 + 6 - 11 = 1 cost byte. Were costs left to grow past 2^23 (32 a step,
+// 262 144 steps of noise), rounding would make each turn lower the cost: the
+// closure would go round again and again, every turn adding tokens to the
+// histories (97 a step instead of 4). The pool must grow then as at the start.
+TEST(Decoder, EpsilonCycleOfPositiveWeightStaysSoOnLongInputs) {
+    const Graph graph =
+        load({{"a", "b", "c"}, 1, {{{}}, {{}}, {{1}}}, {{-1, -1, 127, 0}, {0, 0, 6, 0}, {1, 1, 6, -11}, {2, 2, 8, 0}}});
+    ASSERT_TRUE(graph);
+    const Decoder d = make_decoder(graph.get(), 10.0f, 4, 0.6f);
+    std::vector<int16_t> noise(kTokens, -32768);
+    const auto growth = [&](int steps) {
+        const int32_t before = nq_pool_size(d->pool);
+        for (int step = 0; step < steps; ++step) {
+            if (nq_decoder_process(d.get(), noise.data(), nullptr) != NQ_STATUS_SUCCESS) {
+                ADD_FAILURE() << "step " << step;
+                break;
+            }
+        }
+        return nq_pool_size(d->pool) - before;
+    };
+    growth(1000);
+    const int32_t early = growth(1000);
+    growth(1 << 18);
+    const int32_t late = growth(1000);
+    EXPECT_LE(late, early);
+    expect_consistent(d.get());
+}
+
 }  // namespace
