@@ -1,5 +1,6 @@
 #include "search/decoder.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -249,8 +250,13 @@ nq_status_t close_epsilon(nq_decoder_t *d) {
     return NQ_STATUS_SUCCESS;
 }
 
-// Keeps every token whose cost is at most the capacity-th smallest cost.
-void prune(nq_decoder_t *d) {
+// Keeps every token whose cost is at most the capacity-th smallest cost, r,
+// but no more than 2 * capacity tokens in all: where a model ties every
+// hypothesis (an untrained network, words of one price) all tied tokens
+// would survive, tens of thousands a step. Tokens at r beyond the bound are
+// dropped, the first ones in map order kept; while they fit, all stay.
+// Returns the least cost kept.
+float prune(nq_decoder_t *d) {
     nq_heap_t *heap = d->heap;
     nq_map_iter_t it = {0, nullptr};
     nq_map_start_iter(d->map, &it);
@@ -258,12 +264,57 @@ void prune(nq_decoder_t *d) {
         nq_heap_insert(heap, it.entry->token->cost);
     } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
     const float r = heap->items[1];
+    // The tokens at r that may stay. When more than the bound are left, the
+    // heap is full and holds every cost below r (fewer than the capacity).
+    int64_t ties = nq_map_size(d->map);
+    const int64_t bound = 2 * static_cast<int64_t>(d->capacity);
+    if (ties > bound) {
+        ties = bound;
+        for (int32_t i = 1; i <= heap->count; ++i) ties -= heap->items[i] < r;
+    }
     heap->count = 0;
+    float least = kFmax;
     nq_map_start_iter(d->map, &it);
     nq_status_t status;
     do {
-        status = it.entry->token->cost > r ? nq_map_remove(d->map, &it) : nq_map_next(d->map, &it);
+        const float c = it.entry->token->cost;
+        if (c > r || (c == r && --ties < 0)) {
+            status = nq_map_remove(d->map, &it);
+        } else {
+            if (c < least) least = c;
+            status = nq_map_next(d->map, &it);
+        }
     } while (status == NQ_STATUS_SUCCESS);
+    return least;
+}
+
+// Costs are sums over the whole utterance, and single precision loses a
+// language model's small differences once they grow large: by 2^21 (hours of
+// noisy audio) one cost byte at the weight scale 0.6 rounds away, and by 2^23
+// an epsilon cycle of positive weight lowers costs on every turn. So once the
+// best cost reaches 2^14 in magnitude, every live token's cost drops by the
+// best cost's sign and leading power of two. The shift is exact for every
+// token within 2^13 of the best (for positive costs, for every token below
+// 2^24 times the shift), so no comparison between them changes, and one
+// further off may round but never past another. The beam, the closure's
+// threshold and pruning are measured from each step's own costs, and the
+// flush compares live tokens only; the costs of tokens that only histories
+// hold are not read again and keep their old base.
+constexpr float kRebaseAt = 16384.0f;
+
+void rebase(nq_decoder_t *d, float least) {
+    // An infinite best (a weight scale near the float range) has no shift.
+    if ((least < kRebaseAt && least > -kRebaseAt) || std::isinf(least)) return;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &least, sizeof bits);
+    bits &= 0xff800000u;  // sign and exponent
+    float shift = 0.0f;
+    std::memcpy(&shift, &bits, sizeof shift);
+    nq_map_iter_t it = {0, nullptr};
+    nq_map_start_iter(d->map, &it);
+    do {
+        it.entry->token->cost -= shift;
+    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
 }
 
 // The words settled in this step, each followed by a space. When the text
@@ -351,7 +402,7 @@ nq_status_t nq_decoder_process(nq_decoder_t *decoder, const int16_t *logp, char 
         return status;
     }
     d->stack->count = 0;
-    prune(d);
+    rebase(d, prune(d));
     if (partial == nullptr) return NQ_STATUS_SUCCESS;
     return settle(d, partial);
 }

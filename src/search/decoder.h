@@ -8,10 +8,15 @@
 // vector (repeat, blank and the state's emitting arcs), follows the epsilon
 // arcs of the results depth first (where words are output), and prunes by
 // beam and by count. The best token in a final state gives the transcript.
+// Pruning by count keeps the tokens up to the capacity-th smallest cost,
+// ties with it included, but at most 2 * capacity tokens a step: ties beyond
+// that are dropped, the first in map order kept.
 //
 // Costs are single-precision floats in log10 units, lower is better, each
 // formed in a fixed order (the build never contracts into fused
-// multiply-adds), so results are the same bit for bit everywhere.
+// multiply-adds), so results are the same bit for bit everywhere. They are
+// relative to a base that moves: once the best cost of a step reaches 2^14
+// in magnitude, every live token's cost drops by the same power of two.
 #ifndef NQ_SEARCH_DECODER_H
 #define NQ_SEARCH_DECODER_H
 
@@ -32,8 +37,9 @@ extern "C" {
 typedef struct {
     const nq_graph_t *graph;  // borrowed; outlives the decoder
     float beam;               // > 0, log10 units
-    // Tokens kept by histogram pruning; also the map's bucket count, the
-    // stack's first size and the heap's capacity.
+    // Tokens kept by histogram pruning (more when they tie, up to twice as
+    // many); also the map's bucket count, the stack's first size and the
+    // heap's capacity.
     int32_t capacity;
     float weight_scale;  // > 0, factor on every graph weight
     nq_pool_t *pool;     // tokens, 32 * capacity per page

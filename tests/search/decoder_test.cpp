@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/alloc_fail.h"
@@ -268,10 +270,12 @@ TEST(Decoder, HistogramPruningKeepsEveryTokenAtTheCutoff) {
         int32_t capacity;
         std::multiset<float> costs;
     } cases[] = {
-        {256, {2, 2, 2, 8, 8}},                        // fewer tokens than the capacity: none removed
-        {5, {2, 2, 2, 8, 8}},   {4, {2, 2, 2, 8, 8}},  // the 4th smallest is 8: both 8s stay
-        {3, {2, 2, 2}},         {2, {2, 2, 2}},        // the three cheapest tie
-        {1, {2, 2, 2}},
+        {256, {2, 2, 2, 8, 8}},  // fewer tokens than the capacity: none removed
+        {5, {2, 2, 2, 8, 8}},
+        {4, {2, 2, 2, 8, 8}},  // the 4th smallest is 8: both 8s stay
+        {3, {2, 2, 2}},
+        {2, {2, 2, 2}},  // the three cheapest tie
+        {1, {2, 2}},     // two of them stay: at most twice the capacity
     };
     for (const auto &c : cases) {
         const Decoder d = make_decoder(graph.get(), 10.0f, c.capacity);
@@ -287,6 +291,67 @@ TEST(Decoder, HistogramPruningKeepsEveryTokenAtTheCutoff) {
     const Decoder d = make_decoder(graph.get(), 1.0f, 1);
     run(d.get(), "_");
     EXPECT_EQ(tokens(d.get()), (std::vector<Tok>{{0, 1, 0.0f, -1}}));
+}
+
+// Ties at the cut-off: pruning keeps every token at the capacity-th smallest
+// cost, but never more than twice the capacity in all, the first ones in map
+// order. unigrams(0, 0) after one step of equal log-probabilities holds five
+// tokens of cost 0; with 4 buckets their map order is (4,0), (0,1), (1,1),
+// (2,1), (3,0), with 2 buckets (1,1), (4,0), (2,1), (3,0), (0,1), with one
+// bucket the order of creation reversed: (2,1), (1,1), (4,0), (3,0), (0,1).
+TEST(Decoder, TiesAtTheCutoffKeepAtMostTwiceTheCapacityInMapOrder) {
+    const Graph graph = load(unigrams(0, 0));
+    ASSERT_TRUE(graph);
+    using Key = std::pair<int32_t, int>;
+    const struct {
+        int32_t capacity;
+        std::vector<Key> keys;
+    } cases[] = {
+        {4, {{4, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 0}}},  // all five fit in 8
+        {2, {{1, 1}, {4, 0}, {2, 1}, {3, 0}}},
+        {1, {{2, 1}, {1, 1}}},
+    };
+    const std::vector<int16_t> flat(kTokens, -600);
+    for (const auto &c : cases) {
+        const Decoder d = make_decoder(graph.get(), 10.0f, c.capacity);
+        ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
+        std::vector<Key> keys;
+        for (const Tok &t : tokens(d.get())) keys.emplace_back(t.state, t.flag);
+        EXPECT_EQ(keys, c.keys) << "capacity " << c.capacity;
+        expect_consistent(d.get());
+    }
+}
+
+// An untrained network gives every token the same log-probability and a
+// model of one price per word ties every hypothesis: without the bound every
+// key the graph has would survive each step (50 here). Words a to l are every
+// sequence of one or two of the phonemes 1 to 3.
+TEST(Decoder, EqualLogProbabilitiesKeepAtMostTwiceTheCapacityEveryStep) {
+    Model model{{}, 3, {}, {{-1, -1, 127, 0}}};
+    for (int32_t p = 1; p <= 3; ++p) {
+        model.pronunciations.push_back({{p}});
+        for (int32_t q = 1; q <= 3; ++q) model.pronunciations.push_back({{p, q}});
+    }
+    for (size_t w = 0; w < model.pronunciations.size(); ++w) {
+        model.words.push_back(std::string(1, static_cast<char>('a' + w)));
+        model.lm.push_back({0, static_cast<int32_t>(w), 0, 0});
+    }
+    const Graph graph = load(model);
+    ASSERT_TRUE(graph);
+    const std::vector<int16_t> flat(kTokens, -616);  // a quarter each
+    for (int32_t capacity : {1, 2, 5}) {
+        const Decoder d = make_decoder(graph.get(), 10.0f, capacity, 0.6f);
+        int32_t most = 0;
+        for (int step = 0; step < 40; ++step) {
+            ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
+            most = std::max(most, nq_map_size(d->map));
+        }
+        EXPECT_EQ(most, 2 * capacity) << "capacity " << capacity;
+        expect_consistent(d.get());
+        char *text = nullptr;
+        EXPECT_EQ(nq_decoder_flush(d.get(), &text), NQ_STATUS_SUCCESS);
+        std::free(text);
+    }
 }
 
 // The beam compares with the best cost so far, which every passing candidate
@@ -587,6 +652,57 @@ TEST(Decoder, SettledWordsWithoutTextComeWithTheNextStep) {
         EXPECT_EQ(nq_tree_current(d->tree), nq_tree_root(d->tree));
         EXPECT_EQ(partial_step(d.get(), '_'), "a b ");
     }
+}
+
+// Costs add up over the whole input. a and b are said alike and a is one
+// cost byte cheaper: 0.075 at the weight scale 0.6, which single precision
+// rounds away once costs pass about 2^21 in magnitude. 700 000 steps of noise
+// come first (six hours of audio), costing 3 each, or gaining 3 each as a
+// model whose weights reward could make them; one token lives through them.
+TEST(Decoder, LongInputsKeepSmallCostDifferences) {
+    const Graph graph = load({{"a", "b"}, 1, {{{1}}, {{1}}}, {{-1, -1, 127, 0}, {0, 0, 8, 0}, {0, 1, 9, 0}}});
+    ASSERT_TRUE(graph);
+    for (int16_t blank : {-3072, 3072}) {
+        const Decoder d = make_decoder(graph.get(), 10.0f, 4, 0.6f);
+        std::vector<int16_t> noise(kTokens, -32768);
+        noise[0] = blank;
+        for (int step = 0; step < 700000; ++step) {
+            if (nq_decoder_process(d.get(), noise.data(), nullptr) != NQ_STATUS_SUCCESS) FAIL() << "step " << step;
+        }
+        EXPECT_EQ(nq_map_size(d->map), 1);
+        run(d.get(), "1_");
+        EXPECT_EQ(flush(d.get()), "a") << "blank " << blank;
+    }
+}
+
+// The epsilon cycle root, a, "a b", back to the root (a and b are said with
+// no phoneme; "a b" has a child, so that it has a back-off weight) weighs
+// 6 + 6 - 11 = 1 cost byte. Were costs left to grow past 2^23 (32 a step,
+// 262 144 steps of noise), rounding would make each turn lower the cost: the
+// closure would go round again and again, every turn adding tokens to the
+// histories (97 a step instead of 4). The pool must grow then as at the start.
+TEST(Decoder, EpsilonCycleOfPositiveWeightStaysSoOnLongInputs) {
+    const Graph graph =
+        load({{"a", "b", "c"}, 1, {{{}}, {{}}, {{1}}}, {{-1, -1, 127, 0}, {0, 0, 6, 0}, {1, 1, 6, -11}, {2, 2, 8, 0}}});
+    ASSERT_TRUE(graph);
+    const Decoder d = make_decoder(graph.get(), 10.0f, 4, 0.6f);
+    std::vector<int16_t> noise(kTokens, -32768);
+    const auto growth = [&](int steps) {
+        const int32_t before = nq_pool_size(d->pool);
+        for (int step = 0; step < steps; ++step) {
+            if (nq_decoder_process(d.get(), noise.data(), nullptr) != NQ_STATUS_SUCCESS) {
+                ADD_FAILURE() << "step " << step;
+                break;
+            }
+        }
+        return nq_pool_size(d->pool) - before;
+    };
+    growth(1000);
+    const int32_t early = growth(1000);
+    growth(1 << 18);
+    const int32_t late = growth(1000);
+    EXPECT_LE(late, early);
+    expect_consistent(d.get());
 }
 
 }  // namespace
