@@ -204,6 +204,9 @@ nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, int32_t
 
 nq_status_t nq_quintra_process_file(nq_quintra_t *engine, const char *path, char **transcript) {
     if (engine == nullptr || path == nullptr || transcript == nullptr) return NQ_STATUS_INVALID_ARGUMENT;
+    // As in nq_quintra_process: a caller may free the transcript after any
+    // failure past the argument checks.
+    *transcript = nullptr;
     nq_audio_file_t *file = nullptr;
     nq_status_t status = nq_audio_file_init(path, &file);
     if (status != NQ_STATUS_SUCCESS) return status;

@@ -71,11 +71,14 @@ std::string transcribe(nq_quintra_t *engine, const std::vector<int16_t> &pcm) {
     return transcribe(engine, pcm, pcm.size());
 }
 
+// The transcript of the file at `path`, or the failing status's name. Past
+// the argument checks every failure leaves the transcript null, so that a
+// caller may free it whatever happened.
 std::string transcribe_file(nq_quintra_t *engine, const char *path) {
     char *text = kUntouched;
     const nq_status_t status = nq_quintra_process_file(engine, path, &text);
     if (status != NQ_STATUS_SUCCESS) {
-        EXPECT_EQ(text, kUntouched);
+        EXPECT_EQ(text, nullptr) << nq_status_to_string(status);
         return nq_status_to_string(status);
     }
     const Text owned(text);
