@@ -71,8 +71,9 @@ NQ_API nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, 
  * Vorbis or WebM, recognised from its first bytes; mixed to mono and
  * downsampled to 16 kHz). INVALID_ARGUMENT, leaving *transcript untouched, for
  * a null argument. Any later failure leaves *transcript NULL: INVALID_ARGUMENT
- * for an unknown format, a rate below 16 kHz or a file of no samples;
- * IO_ERROR when the file cannot be opened or read; otherwise as
+ * for a path that is no regular file (a pipe, a device, a directory), an
+ * unknown format, a rate below 16 kHz or a file of no samples; IO_ERROR when
+ * the file does not exist or cannot be opened or read; otherwise as
  * nq_quintra_process. */
 NQ_API nq_status_t nq_quintra_process_file(nq_quintra_t *engine, const char *path, char **transcript);
 

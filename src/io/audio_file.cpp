@@ -1,9 +1,12 @@
 #include "io/audio_file.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "io/mp3.h"
 #include "io/opus.h"
@@ -52,17 +55,26 @@ nq_audio_format_t recognise(const uint8_t b[kSignatureBytes]) {
 
 bool resamples(const nq_audio_file_t *file) { return file->downsampler != nullptr; }
 
+struct CloseFile {
+    void operator()(FILE *stream) const { std::fclose(stream); }
+};
+
 }  // namespace
 
 extern "C" {
 
 nq_status_t nq_audio_file_get_format(const char *path, nq_audio_format_t *format) {
     *format = NQ_AUDIO_FORMAT_UNKNOWN;
-    FILE *stream = path != nullptr ? nq_fopen(path, "rb") : nullptr;
-    if (stream == nullptr) return NQ_STATUS_IO_ERROR;
+    const std::unique_ptr<FILE, CloseFile> stream(path != nullptr ? nq_fopen(path, "rb") : nullptr);
+    if (!stream) return NQ_STATUS_IO_ERROR;
+    // Every reader opens the path again, so a pipe would reach it without the
+    // bytes read here, and a device or a directory is no file of any format.
+    // Asked of the stream just opened, not of the path, so it is the same file.
+    struct stat info {};
+    if (fstat(fileno(stream.get()), &info) != 0) return NQ_STATUS_IO_ERROR;
+    if (!S_ISREG(info.st_mode)) return NQ_STATUS_INVALID_ARGUMENT;
     uint8_t bytes[kSignatureBytes];
-    const size_t got = std::fread(bytes, 1, sizeof bytes, stream);
-    std::fclose(stream);
+    const size_t got = std::fread(bytes, 1, sizeof bytes, stream.get());
     if (got < sizeof bytes) return NQ_STATUS_IO_ERROR;
     *format = recognise(bytes);
     return NQ_STATUS_SUCCESS;

@@ -41,11 +41,16 @@ typedef struct nq_audio_file {
 } nq_audio_file_t;
 
 // SUCCESS with the format's code (NQ_AUDIO_FORMAT_UNKNOWN when no rule
-// matches); IO_ERROR when the file cannot be opened or holds fewer than 35
-// bytes.
+// matches); IO_ERROR when the file cannot be opened (a path that does not
+// exist) or holds fewer than 35 bytes; INVALID_ARGUMENT, before anything is
+// read, when the path opens as something other than a regular file (a pipe
+// such as /dev/stdin, a character device, a directory). *format is
+// NQ_AUDIO_FORMAT_UNKNOWN on every failure.
 nq_status_t nq_audio_file_get_format(const char *path, nq_audio_format_t *format);
 
-// The recognition's failure, INVALID_ARGUMENT for an unrecognised format, the
+// The recognition's failure (so INVALID_ARGUMENT for a path that is no
+// regular file, checked once here before any reader opens it; IO_ERROR for
+// one that does not exist), INVALID_ARGUMENT for an unrecognised format, the
 // reader's failure, or the downsampler's (INVALID_ARGUMENT for a file below
 // 16000 Hz); OUT_OF_MEMORY. *out is NULL on every failure.
 nq_status_t nq_audio_file_init(const char *path, nq_audio_file_t **out);

@@ -1,6 +1,7 @@
 #include "io/audio_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,50 @@ TEST(AudioFile, RefusesWhatItCannotDeliver) {
         EXPECT_EQ(open_audio(c.path, &file), c.status);
     }
     nq_audio_file_delete(nullptr);
+}
+
+// A pipe that holds `bytes`, its writer gone, reached through a path the way
+// `cat f | prog /dev/stdin` hands one over.
+class PipeOf {
+  public:
+    explicit PipeOf(const Bytes &bytes) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        // The fixtures fit the pipe's buffer, so the write completes at once.
+        const bool written = write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        close(fds[1]);
+        fd_ = fds[0];
+        if (!written) throw std::runtime_error("pipe write failed");
+        path_ = "/dev/fd/" + std::to_string(fd_);
+    }
+    ~PipeOf() { close(fd_); }
+    PipeOf(const PipeOf &) = delete;
+    PipeOf &operator=(const PipeOf &) = delete;
+    const char *path() const { return path_.c_str(); }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+TEST(AudioFile, PathsThatAreNoRegularFileAreRefusedBeforeAnyReader) {
+    // Every reader opens the path again after the recognition has read its
+    // first bytes, so a pipe would reach it without them; the statuses then
+    // depended on the format. Nothing is read from the pipes here.
+    const PipeOf wav_pipe(nq_test::read_file(fixture("wav_mono_16000.wav")));
+    const PipeOf opus_pipe(nq_test::read_file(fixture("opus_mono_16000.opus")));
+    const PipeOf mp3_pipe(nq_test::read_file(fixture("mp3_id3_mono_16000.mp3")));
+    const nq_test::ScratchDir directory;
+    const char *const paths[] = {wav_pipe.path(), opus_pipe.path(), mp3_pipe.path(), directory.path().c_str(),
+                                 "/dev/null"};
+    for (const char *path : paths) {
+        SCOPED_TRACE(path);
+        nq_audio_format_t format = -1;
+        EXPECT_EQ(nq_audio_file_get_format(path, &format), NQ_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(format, NQ_AUDIO_FORMAT_UNKNOWN);
+        AudioFile file;
+        EXPECT_EQ(open_audio(path, &file), NQ_STATUS_INVALID_ARGUMENT);
+    }
 }
 
 TEST(AudioFile, At16000HzTheReaderIsReadDirectly) {

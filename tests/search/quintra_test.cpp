@@ -332,10 +332,9 @@ TEST(EngineFile, FilesThatCannotBeTranscribed) {
         std::string path;
         const char *status;
     } cases[] = {
-        {"missing", dir.file("absent.wav"), "IO_ERROR"},
-        {"no samples", empty_wav.path(), "INVALID_ARGUMENT"},
-        {"below 16 kHz", slow_wav.path(), "INVALID_ARGUMENT"},
-        {"unknown format", text.path(), "INVALID_ARGUMENT"},
+        {"missing", dir.file("absent.wav"), "IO_ERROR"},       {"no samples", empty_wav.path(), "INVALID_ARGUMENT"},
+        {"below 16 kHz", slow_wav.path(), "INVALID_ARGUMENT"}, {"unknown format", text.path(), "INVALID_ARGUMENT"},
+        {"no regular file", dir.path(), "INVALID_ARGUMENT"},
     };
     for (const auto &c : cases) EXPECT_EQ(transcribe_file(engine.get(), c.path.c_str()), c.status) << c.what;
 }
