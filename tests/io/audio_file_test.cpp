@@ -339,6 +339,34 @@ TEST(AudioFile, WebmThroughTheLayer) {
     }
 }
 
+TEST(AudioFile, TelephoneRateOpusIsDecodedAt16000Hz) {
+    // Opus streams whose container states 8000 Hz (opusenc, and ffmpeg -ar 8000
+    // into WebM) once decoded at 8000 Hz, which no downsampler takes up to
+    // 16000 Hz. Both now decode at 16000 Hz and are read directly.
+    const struct {
+        const char *file;
+        nq_audio_format_t format;
+        int32_t channels, source_length;  // at 16000 Hz
+    } cases[] = {
+        {"opus_stereo_8000.opus", NQ_AUDIO_FORMAT_OPUS, 2, 3200},
+        {"opus_mono_8000.webm", NQ_AUDIO_FORMAT_WEBM, 1, 4800},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        AudioFile file;
+        ASSERT_EQ(open_audio(fixture(c.file).c_str(), &file), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(file->format, c.format);
+        EXPECT_EQ(nq_audio_file_sample_rate(file.get()), 16000);
+        EXPECT_EQ(file->downsampler, nullptr);
+        const int32_t length = nq_audio_file_num_samples(file.get());
+        ASSERT_GE(length, c.source_length);
+        std::vector<int16_t> pcm(static_cast<size_t>(length));
+        ASSERT_EQ(nq_audio_file_read(file.get(), length, pcm.data()), NQ_STATUS_SUCCESS);
+        // The source sines, late by the pre-skip.
+        EXPECT_GT(nq_test::sine_snr_db(pcm, 16000, c.channels, c.source_length, 800), 10.0);
+    }
+}
+
 TEST(AudioFile, ResampledLengthNeverExceedsWhatTheReadsDeliver) {
     // A fresh downsampler yields floor((count - 1) / R) outputs from count
     // inputs. The single-precision quotient count / R overshoots that once
