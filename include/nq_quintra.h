@@ -74,7 +74,9 @@ NQ_API nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, 
  * for a path that is no regular file (a pipe, a device, a directory), an
  * unknown format, a rate below 16 kHz or a file of no samples; IO_ERROR when
  * the file does not exist or cannot be opened or read; otherwise as
- * nq_quintra_process. */
+ * nq_quintra_process. A file cut short is transcribed from the samples it
+ * holds, a FLAC file (which states its whole length) from those of its whole
+ * frames; one that holds none is INVALID_ARGUMENT. */
 NQ_API nq_status_t nq_quintra_process_file(nq_quintra_t *engine, const char *path, char **transcript);
 
 /* Logging switch (on when the library loads). */

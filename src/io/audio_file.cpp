@@ -111,8 +111,11 @@ int32_t nq_audio_file_resampled_length(int32_t count, int32_t sample_rate) {
 }
 
 int32_t nq_audio_file_num_samples(const nq_audio_file_t *file) {
+    // Read directly, the reader's count is what the reads delivered once its
+    // stream has ended early.
     const int32_t count = file->ops->reader_num_samples(file->reader);
     if (!resamples(file)) return count;
+    if (file->ended) return file->delivered;
     return nq_audio_file_resampled_length(count, file->ops->reader_sample_rate(file->reader));
 }
 
@@ -132,10 +135,20 @@ nq_status_t nq_audio_file_read(nq_audio_file_t *file, int32_t n, int16_t *pcm) {
         if (k < 1) k = 1;
         if (k > NQ_AUDIO_FILE_BUFFER_SIZE) k = NQ_AUDIO_FILE_BUFFER_SIZE;
         const nq_status_t status = file->ops->reader_read(file->reader, k, file->buffer);
-        if (status != NQ_STATUS_SUCCESS) return status;
+        if (status == NQ_STATUS_STOP_ITERATION) {
+            // The stream ended inside this pass; the reader's count now says
+            // how far, so the samples it wrote are resampled too.
+            k = file->ops->reader_num_samples(file->reader) - file->consumed;
+            file->ended = true;
+        } else if (status != NQ_STATUS_SUCCESS) {
+            return status;
+        }
+        file->consumed += k;
         const int32_t m = nq_downsampler_process(file->downsampler, file->buffer, k, pcm);
         pcm += m;
         remaining -= m;
+        file->delivered += m;
+        if (file->ended) return NQ_STATUS_STOP_ITERATION;
     }
     return NQ_STATUS_SUCCESS;
 }

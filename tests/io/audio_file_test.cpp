@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sound_file.h"
 #include "io/webm.h"
 #include "reader_test_util.h"
 #include "util/owned.h"
@@ -336,6 +337,45 @@ TEST(AudioFile, WebmThroughTheLayer) {
         std::vector<int16_t> pcm(expected.size());
         ASSERT_EQ(nq_audio_file_read(file.get(), static_cast<int32_t>(pcm.size()), pcm.data()), NQ_STATUS_SUCCESS);
         EXPECT_EQ(pcm, expected);
+    }
+}
+
+TEST(AudioFile, FlacCutShortDeliversWhatItHolds) {
+    // The file states the whole length, which num_samples gives at first; the
+    // read that meets the early end writes what the file held and is
+    // STOP_ITERATION, and num_samples is from then on the samples delivered.
+    // A whole file's samples are unchanged, and the held ones are its first.
+    const struct { int32_t rate, channels; } cases[] = {{16000, 1}, {44100, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rate);
+        std::vector<int16_t> frames;
+        for (int16_t s : sine(c.rate, static_cast<size_t>(c.rate)))
+            for (int32_t channel = 0; channel < c.channels; ++channel) frames.push_back(s);
+        const ScratchFile whole("whole.flac",
+                                nq_test::sound_bytes(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, c.rate, c.channels, frames));
+        AudioFile file;
+        ASSERT_EQ(open_audio(whole.path(), &file), NQ_STATUS_SUCCESS);
+        const int32_t length = nq_audio_file_num_samples(file.get());
+        std::vector<int16_t> expected(static_cast<size_t>(length));
+        ASSERT_EQ(nq_audio_file_read(file.get(), length, expected.data()), NQ_STATUS_SUCCESS);
+
+        const Bytes bytes = nq_test::read_file(whole.path());
+        const ScratchFile cut("cut.flac", Bytes(bytes.begin(), bytes.begin() + bytes.size() * 6 / 10));
+        ASSERT_EQ(open_audio(cut.path(), &file), NQ_STATUS_SUCCESS);
+        ASSERT_EQ(nq_audio_file_num_samples(file.get()), length);
+        // A value the half-scale sine never takes marks what is not written.
+        constexpr int16_t kUnwritten = INT16_MIN;
+        std::vector<int16_t> pcm(static_cast<size_t>(length), kUnwritten);
+        ASSERT_EQ(nq_audio_file_read(file.get(), length, pcm.data()), NQ_STATUS_STOP_ITERATION);
+        const int32_t held = nq_audio_file_num_samples(file.get());
+        EXPECT_GT(held, length / 3);
+        EXPECT_LT(held, length);
+        EXPECT_EQ(std::count(pcm.begin(), pcm.end(), kUnwritten), length - held);
+        pcm.resize(static_cast<size_t>(held));
+        expected.resize(static_cast<size_t>(held));
+        EXPECT_EQ(pcm, expected);
+        EXPECT_EQ(nq_audio_file_read(file.get(), 1, pcm.data()), NQ_STATUS_IO_ERROR);
+        EXPECT_EQ(nq_audio_file_num_samples(file.get()), held);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "common/audio.h"
 #include "common/model.h"
 #include "common/scratch.h"
+#include "common/sound_file.h"
 #include "io/audio_file.h"
 
 namespace {
@@ -317,6 +318,31 @@ TEST(EngineFile, A48kHzStereoFileIsMixedAndDownsampled) {
     std::vector<int16_t> at16k(static_cast<size_t>(nq_audio_file_num_samples(file)));
     ASSERT_EQ(nq_audio_file_read(file, static_cast<int32_t>(at16k.size()), at16k.data()), NQ_STATUS_SUCCESS);
     EXPECT_EQ(transcribe_file(engine.get(), wav.path()), transcribe(engine.get(), at16k));
+}
+
+TEST(EngineFile, AFlacFileCutShortTranscribesLikeTheSamplesItHolds) {
+    // A recorder that died or a partial download: the file states its whole
+    // length, and decoding ends where its whole frames do.
+    const ClassifierParam param = random_param(5);
+    const ModelFile model(param.get(), small_graph_model());
+    const Engine engine = engine_of(model.path());
+    const std::vector<int16_t> pcm = noise_pcm(40 * 512, 9);
+    const Bytes whole = sound_bytes(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, pcm);
+    const ScratchFile cut("cut.flac", Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+
+    nq_audio_file_t *file = nullptr;
+    ASSERT_EQ(nq_audio_file_init(cut.path(), &file), NQ_STATUS_SUCCESS);
+    const nq::Owned<nq_audio_file_t, nq_audio_file_delete> owned(file);
+    std::vector<int16_t> held(pcm.size());
+    ASSERT_EQ(nq_audio_file_read(file, static_cast<int32_t>(held.size()), held.data()), NQ_STATUS_STOP_ITERATION);
+    held.resize(static_cast<size_t>(nq_audio_file_num_samples(file)));
+    ASSERT_GT(held.size(), 4096u);
+    ASSERT_EQ(held, std::vector<int16_t>(pcm.begin(), pcm.begin() + static_cast<ptrdiff_t>(held.size())));
+    EXPECT_EQ(transcribe_file(engine.get(), cut.path()), transcribe(engine.get(), held));
+
+    // Cut inside its first frame, it holds nothing.
+    const ScratchFile stub("stub.flac", Bytes(whole.begin(), whole.begin() + whole.size() / 10));
+    EXPECT_EQ(transcribe_file(engine.get(), stub.path()), "INVALID_ARGUMENT");
 }
 
 TEST(EngineFile, FilesThatCannotBeTranscribed) {
