@@ -69,9 +69,14 @@ NQ_API nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, 
 
 /* Transcribes the audio file at a UTF-8 path (WAV, FLAC, MP3, Ogg Opus, Ogg
  * Vorbis or WebM, recognised from its first bytes; mixed to mono and
- * downsampled to 16 kHz). INVALID_ARGUMENT for a null argument, an unknown
- * format, a rate below 16 kHz or a file of no samples; IO_ERROR when the file
- * cannot be opened or read; otherwise as nq_quintra_process. */
+ * downsampled to 16 kHz). INVALID_ARGUMENT, leaving *transcript untouched, for
+ * a null argument. Any later failure leaves *transcript NULL: INVALID_ARGUMENT
+ * for a path that is no regular file (a pipe, a device, a directory), an
+ * unknown format, a rate below 16 kHz or a file of no samples; IO_ERROR when
+ * the file does not exist or cannot be opened or read; otherwise as
+ * nq_quintra_process. A file cut short is transcribed from the samples it
+ * holds, a FLAC file (which states its whole length) from those of its whole
+ * frames; one that holds none is INVALID_ARGUMENT. */
 NQ_API nq_status_t nq_quintra_process_file(nq_quintra_t *engine, const char *path, char **transcript);
 
 /* Logging switch (on when the library loads). */

@@ -2,7 +2,7 @@
 // tools, from the texts in a demo directory:
 //
 //   lexicon.txt         the words, one a line, ascending
-//   phonemes.txt        the phoneme symbols, one a line (at most 8)
+//   phonemes.txt        the phoneme symbols, one a line (at most 9)
 //   pronunciations.txt  word, tab, its phonemes separated by spaces
 //   corpus.txt          sentences, one a line, that the language model is estimated from
 //   phrase.txt          the words the recording spells out

@@ -1,9 +1,12 @@
 #include "io/audio_file.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "io/mp3.h"
 #include "io/opus.h"
@@ -52,17 +55,26 @@ nq_audio_format_t recognise(const uint8_t b[kSignatureBytes]) {
 
 bool resamples(const nq_audio_file_t *file) { return file->downsampler != nullptr; }
 
+struct CloseFile {
+    void operator()(FILE *stream) const { std::fclose(stream); }
+};
+
 }  // namespace
 
 extern "C" {
 
 nq_status_t nq_audio_file_get_format(const char *path, nq_audio_format_t *format) {
     *format = NQ_AUDIO_FORMAT_UNKNOWN;
-    FILE *stream = path != nullptr ? nq_fopen(path, "rb") : nullptr;
-    if (stream == nullptr) return NQ_STATUS_IO_ERROR;
+    const std::unique_ptr<FILE, CloseFile> stream(path != nullptr ? nq_fopen(path, "rb") : nullptr);
+    if (!stream) return NQ_STATUS_IO_ERROR;
+    // Every reader opens the path again, so a pipe would reach it without the
+    // bytes read here, and a device or a directory is no file of any format.
+    // Asked of the stream just opened, not of the path, so it is the same file.
+    struct stat info {};
+    if (fstat(fileno(stream.get()), &info) != 0) return NQ_STATUS_IO_ERROR;
+    if (!S_ISREG(info.st_mode)) return NQ_STATUS_INVALID_ARGUMENT;
     uint8_t bytes[kSignatureBytes];
-    const size_t got = std::fread(bytes, 1, sizeof bytes, stream);
-    std::fclose(stream);
+    const size_t got = std::fread(bytes, 1, sizeof bytes, stream.get());
     if (got < sizeof bytes) return NQ_STATUS_IO_ERROR;
     *format = recognise(bytes);
     return NQ_STATUS_SUCCESS;
@@ -99,8 +111,11 @@ int32_t nq_audio_file_resampled_length(int32_t count, int32_t sample_rate) {
 }
 
 int32_t nq_audio_file_num_samples(const nq_audio_file_t *file) {
+    // Read directly, the reader's count is what the reads delivered once its
+    // stream has ended early.
     const int32_t count = file->ops->reader_num_samples(file->reader);
     if (!resamples(file)) return count;
+    if (file->ended) return file->delivered;
     return nq_audio_file_resampled_length(count, file->ops->reader_sample_rate(file->reader));
 }
 
@@ -120,10 +135,20 @@ nq_status_t nq_audio_file_read(nq_audio_file_t *file, int32_t n, int16_t *pcm) {
         if (k < 1) k = 1;
         if (k > NQ_AUDIO_FILE_BUFFER_SIZE) k = NQ_AUDIO_FILE_BUFFER_SIZE;
         const nq_status_t status = file->ops->reader_read(file->reader, k, file->buffer);
-        if (status != NQ_STATUS_SUCCESS) return status;
+        if (status == NQ_STATUS_STOP_ITERATION) {
+            // The stream ended inside this pass; the reader's count now says
+            // how far, so the samples it wrote are resampled too.
+            k = file->ops->reader_num_samples(file->reader) - file->consumed;
+            file->ended = true;
+        } else if (status != NQ_STATUS_SUCCESS) {
+            return status;
+        }
+        file->consumed += k;
         const int32_t m = nq_downsampler_process(file->downsampler, file->buffer, k, pcm);
         pcm += m;
         remaining -= m;
+        file->delivered += m;
+        if (file->ended) return NQ_STATUS_STOP_ITERATION;
     }
     return NQ_STATUS_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #ifndef NQ_IO_AUDIO_FILE_H
 #define NQ_IO_AUDIO_FILE_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "io/reader.h"
@@ -38,27 +39,42 @@ typedef struct nq_audio_file {
     const nq_reader_t *ops;         // the format's reader operations
     int16_t *buffer;                // owned, NQ_AUDIO_FILE_BUFFER_SIZE samples; only when resampling
     nq_downsampler_t *downsampler;  // owned; only when the file's rate is not 16000 Hz
+    // Only when resampling: what the reads have taken from the reader and
+    // written, and whether the reader's stream has ended before its stated
+    // length (STOP_ITERATION), which makes `delivered` the file's length.
+    int32_t consumed;
+    int32_t delivered;
+    bool ended;
 } nq_audio_file_t;
 
 // SUCCESS with the format's code (NQ_AUDIO_FORMAT_UNKNOWN when no rule
-// matches); IO_ERROR when the file cannot be opened or holds fewer than 35
-// bytes.
+// matches); IO_ERROR when the file cannot be opened (a path that does not
+// exist) or holds fewer than 35 bytes; INVALID_ARGUMENT, before anything is
+// read, when the path opens as something other than a regular file (a pipe
+// such as /dev/stdin, a character device, a directory). *format is
+// NQ_AUDIO_FORMAT_UNKNOWN on every failure.
 nq_status_t nq_audio_file_get_format(const char *path, nq_audio_format_t *format);
 
-// The recognition's failure, INVALID_ARGUMENT for an unrecognised format, the
+// The recognition's failure (so INVALID_ARGUMENT for a path that is no
+// regular file, checked once here before any reader opens it; IO_ERROR for
+// one that does not exist), INVALID_ARGUMENT for an unrecognised format, the
 // reader's failure, or the downsampler's (INVALID_ARGUMENT for a file below
 // 16000 Hz); OUT_OF_MEMORY. *out is NULL on every failure.
 nq_status_t nq_audio_file_init(const char *path, nq_audio_file_t **out);
 
 // Number of 16000 Hz samples the file delivers: the reader's count, or for a
-// resampled file nq_audio_file_resampled_length of it.
+// resampled file nq_audio_file_resampled_length of it. After a read has
+// returned STOP_ITERATION: the number the reads delivered in total.
 int32_t nq_audio_file_num_samples(const nq_audio_file_t *file);
 int32_t nq_audio_file_num_channels(const nq_audio_file_t *file);
 // The file's own rate, not 16000.
 int32_t nq_audio_file_sample_rate(const nq_audio_file_t *file);
 
 // Writes the next n mono samples at 16000 Hz. A failing reader's status is
-// returned at once, the samples before that point written.
+// returned at once, the samples before that point written. A stream that ends
+// before the length the file states (a FLAC file cut short) gives
+// STOP_ITERATION with every sample it held written, resampled ones included;
+// num_samples then says how many the reads delivered.
 nq_status_t nq_audio_file_read(nq_audio_file_t *file, int32_t n, int16_t *pcm);
 
 void nq_audio_file_delete(nq_audio_file_t *file);

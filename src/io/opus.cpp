@@ -100,7 +100,10 @@ nq_status_t finish(nq_opus_t *reader) { return renew_decoder(reader); }
 }  // namespace
 
 extern "C" int32_t nq_opus_decoding_rate(int64_t stated_rate) {
-    for (const int32_t rate : {8000, 12000, 16000, 24000, 48000}) {
+    // Below 16000 Hz the engine would need an upsampler; libopus gives the
+    // same stream at 16000 Hz itself.
+    if (stated_rate > 0 && stated_rate < nq_sample_rate()) return nq_sample_rate();
+    for (const int32_t rate : {16000, 24000, 48000}) {
         if (stated_rate == rate) return rate;
     }
     return 48000;

@@ -28,10 +28,12 @@ nq_status_t nq_opus_read_packet(OpusDecoder *decoder, const ogg_packet *packet, 
                                 int16_t *scratch, int32_t *count);
 
 // The rate an Opus stream is decoded at, given the rate its container
-// states: the stated rate when libopus decodes at it (8000, 12000, 16000,
-// 24000 or 48000 Hz), else 48000 Hz. The Ogg Opus header only records the
-// rate the encoder was fed (opusenc writes 44100 for CD-rate input, 0 for
-// none), and Opus decodes at any of the five.
+// states: 16000 Hz for a stated rate from 1 to 15999 Hz (a telephone
+// recording at 8000 Hz, say), since the engine takes nothing lower; the stated
+// rate when it is 16000, 24000 or 48000 Hz; else (0, no rate stated, among
+// them) 48000 Hz. The Ogg Opus header only records the rate the encoder was
+// fed (opusenc writes 44100 for CD-rate input, 0 for none), and Opus decodes
+// any stream at any of libopus's five rates.
 int32_t nq_opus_decoding_rate(int64_t stated_rate);
 
 // Replaces *decoder (released when there is one) by a fresh libopus decoder

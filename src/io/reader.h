@@ -17,6 +17,11 @@
 //       Writes exactly n mono samples, continuing where the previous call
 //       stopped. Asking for more than remains, or a decoding failure, is a
 //       failure status. n <= 0 writes nothing and succeeds.
+//       A reader whose count is the file's own statement (FLAC) learns only
+//       while reading that a file cut short holds fewer: the read that meets
+//       the early end writes the samples up to it and returns STOP_ITERATION,
+//       and from then on num_samples is the number the reads delivered in
+//       total. The other readers count by decoding and never return it.
 //
 // nq_reader_t carries the same six operations with the object type erased, one
 // constant record per format (nq_wav_reader, nq_opus_reader, ...), so a caller

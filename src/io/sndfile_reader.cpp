@@ -17,8 +17,10 @@ namespace nq {
 // The one layout of the two reader records.
 struct SndfileReader : FrameReader {
     SNDFILE *decoder;
-    float *float_buffer;  // floating-point data only: libsndfile's own short
-                          // conversion would round such data to zero
+    // Floating-point data only: libsndfile's own short conversion would round
+    // such data to zero.
+    float *float_buffer;
+    bool ends_where_decoding_stops;  // the family's flag of that name
 };
 
 }  // namespace nq
@@ -33,12 +35,23 @@ struct Family {
     int other_type;  // ... or this one
     const nq::ReaderStatuses &statuses;
     bool refuse_empty;  // a stated length of 0 is refused, before the channel check
+    // A decoder that stops short of the length, unless the file could not be
+    // read, has reached the stream's end, and the reads end there
+    // (STOP_ITERATION).
+    bool ends_where_decoding_stops;
 };
 
 // A FLAC stream may state a length of 0, "unknown" (an encoder writing to a
 // pipe cannot go back to fill it in): that length is measured by decoding.
-constexpr Family kWav{SF_FORMAT_WAV, SF_FORMAT_WAVEX, nq::reader_statuses::kWav, true};
-constexpr Family kFlac{SF_FORMAT_FLAC, SF_FORMAT_FLAC, nq::reader_statuses::kFlac, false};
+// A FLAC file cut short (a recorder that died, a partial download) still
+// states its whole length. libsndfile decodes its whole frames, then stops,
+// reporting that libFLAC lost sync where the cut falls inside a frame and
+// nothing where it falls between two; a frame damaged midway makes it stop
+// with the same reports, so such a file, too, ends where its decoding stops.
+// libsndfile trims a WAV data chunk to the bytes present when it opens the
+// file.
+constexpr Family kWav{SF_FORMAT_WAV, SF_FORMAT_WAVEX, nq::reader_statuses::kWav, true, false};
+constexpr Family kFlac{SF_FORMAT_FLAC, SF_FORMAT_FLAC, nq::reader_statuses::kFlac, false, true};
 
 void family_delete(nq::SndfileReader *reader) {
     if (!reader) return;
@@ -64,6 +77,22 @@ int64_t read_frames(nq::SndfileReader *reader, int16_t *out, int64_t k) {
         if (got < want) break;
     }
     return done;
+}
+
+// The family's read: the frame readers' read loop and, in a family that ends
+// its streams where decoding stops, the length lowered to what was delivered
+// once the decoder has stopped short.
+template <class Read>
+nq_status_t read_samples(nq::SndfileReader *reader, int32_t n, int16_t *pcm, Read read) {
+    const nq_status_t status = nq::read_mono(reader, n, pcm, read);
+    // The loop fails with frames still owed only when the decoder stopped
+    // short; asking beyond the length leaves none owed.
+    if (status != NQ_STATUS_IO_ERROR || !reader->ends_where_decoding_stops ||
+        reader->num_delivered == reader->num_frames || sf_error(reader->decoder) == SF_ERR_SYSTEM) {
+        return status;
+    }
+    reader->num_frames = reader->num_delivered;
+    return NQ_STATUS_STOP_ITERATION;
 }
 
 // Decodes the whole stream to count its frames, then starts again at the
@@ -94,6 +123,7 @@ nq_status_t family_init(const Family &family, const char *path, T **out) {
     // FLAC stream behind an ID3 header) is no file of this reader.
     if (!reader->decoder || (type != family.type && type != family.other_type)) return family.statuses.cannot_open;
     reader->sample_rate = info.samplerate;
+    reader->ends_where_decoding_stops = family.ends_where_decoding_stops;
     // SF_COUNT_MAX stands for a length the file does not state.
     uint64_t frames = info.frames > 0 && info.frames != SF_COUNT_MAX ? static_cast<uint64_t>(info.frames) : 0;
 
@@ -125,7 +155,7 @@ nq_status_t family_init(const Family &family, const char *path, T **out) {
         return family_init(family, path, out);                                         \
     }                                                                                  \
     extern "C" void nq_##fmt##_delete(nq_##fmt##_t *reader) { family_delete(reader); } \
-    NQ_READER_OPERATIONS(fmt, num_frames, nq::read_mono, read_frames)
+    NQ_READER_OPERATIONS(fmt, num_frames, read_samples, read_frames)
 
 NQ_SNDFILE_READER(wav, kWav)
 NQ_SNDFILE_READER(flac, kFlac)

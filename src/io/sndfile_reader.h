@@ -31,7 +31,12 @@ nq_status_t nq_wav_read(nq_wav_t *reader, int32_t n, int16_t *pcm);
 // A file that cannot be opened, or that is no FLAC file, is INVALID_ARGUMENT;
 // so are channel counts other than 1 or 2. A stream stating 0 samples (an
 // unknown length) is measured by decoding it at open; one that holds none is
-// INVALID_ARGUMENT then.
+// INVALID_ARGUMENT then. Any other stated length is trusted at open; a file
+// cut short ends where its whole frames end: the read whose decoding stops
+// before the stated length writes what was decoded and is STOP_ITERATION, and
+// num_samples is from then on the number delivered. libsndfile reports a
+// frame damaged midway as it reports a cut, so such a file ends at the damage
+// too; only a file that cannot be read stays IO_ERROR.
 nq_status_t nq_flac_init(const char *path, nq_flac_t **out);
 void nq_flac_delete(nq_flac_t *reader);
 int32_t nq_flac_num_samples(const nq_flac_t *reader);

@@ -204,17 +204,28 @@ nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, int32_t
 
 nq_status_t nq_quintra_process_file(nq_quintra_t *engine, const char *path, char **transcript) {
     if (engine == nullptr || path == nullptr || transcript == nullptr) return NQ_STATUS_INVALID_ARGUMENT;
+    // As in nq_quintra_process: a caller may free the transcript after any
+    // failure past the argument checks.
+    *transcript = nullptr;
     nq_audio_file_t *file = nullptr;
     nq_status_t status = nq_audio_file_init(path, &file);
     if (status != NQ_STATUS_SUCCESS) return status;
     const AudioFile owned(file);
     // The readers refuse a file longer than int32 samples at its own rate, and
     // 16 kHz never gives more samples than that, so the count is never cut.
-    const int32_t n = nq_audio_file_num_samples(file);
+    int32_t n = nq_audio_file_num_samples(file);
     if (n <= 0) return NQ_STATUS_INVALID_ARGUMENT;
     nq::Malloced<int16_t> samples(static_cast<int16_t *>(std::calloc(static_cast<size_t>(n), sizeof(int16_t))));
     if (!samples) return NQ_STATUS_OUT_OF_MEMORY;
-    if (nq_audio_file_read(file, n, samples.get()) != NQ_STATUS_SUCCESS) return NQ_STATUS_IO_ERROR;
+    const nq_status_t read = nq_audio_file_read(file, n, samples.get());
+    if (read == NQ_STATUS_STOP_ITERATION) {
+        // A file cut short (a FLAC stream states its whole length): what it
+        // held is transcribed, as for the formats whose length is counted.
+        n = nq_audio_file_num_samples(file);
+        if (n <= 0) return NQ_STATUS_INVALID_ARGUMENT;
+    } else if (read != NQ_STATUS_SUCCESS) {
+        return NQ_STATUS_IO_ERROR;
+    }
     return nq_quintra_process(engine, samples.get(), n, transcript);
 }
 

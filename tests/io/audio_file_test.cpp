@@ -1,6 +1,7 @@
 #include "io/audio_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/sound_file.h"
 #include "io/webm.h"
 #include "reader_test_util.h"
 #include "util/owned.h"
@@ -186,6 +189,50 @@ TEST(AudioFile, RefusesWhatItCannotDeliver) {
     nq_audio_file_delete(nullptr);
 }
 
+// A pipe that holds `bytes`, its writer gone, reached through a path the way
+// `cat f | prog /dev/stdin` hands one over.
+class PipeOf {
+  public:
+    explicit PipeOf(const Bytes &bytes) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        // The fixtures fit the pipe's buffer, so the write completes at once.
+        const bool written = write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        close(fds[1]);
+        fd_ = fds[0];
+        if (!written) throw std::runtime_error("pipe write failed");
+        path_ = "/dev/fd/" + std::to_string(fd_);
+    }
+    ~PipeOf() { close(fd_); }
+    PipeOf(const PipeOf &) = delete;
+    PipeOf &operator=(const PipeOf &) = delete;
+    const char *path() const { return path_.c_str(); }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+TEST(AudioFile, PathsThatAreNoRegularFileAreRefusedBeforeAnyReader) {
+    // Every reader opens the path again after the recognition has read its
+    // first bytes, so a pipe would reach it without them; the statuses then
+    // depended on the format. Nothing is read from the pipes here.
+    const PipeOf wav_pipe(nq_test::read_file(fixture("wav_mono_16000.wav")));
+    const PipeOf opus_pipe(nq_test::read_file(fixture("opus_mono_16000.opus")));
+    const PipeOf mp3_pipe(nq_test::read_file(fixture("mp3_id3_mono_16000.mp3")));
+    const nq_test::ScratchDir directory;
+    const char *const paths[] = {wav_pipe.path(), opus_pipe.path(), mp3_pipe.path(), directory.path().c_str(),
+                                 "/dev/null"};
+    for (const char *path : paths) {
+        SCOPED_TRACE(path);
+        nq_audio_format_t format = -1;
+        EXPECT_EQ(nq_audio_file_get_format(path, &format), NQ_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(format, NQ_AUDIO_FORMAT_UNKNOWN);
+        AudioFile file;
+        EXPECT_EQ(open_audio(path, &file), NQ_STATUS_INVALID_ARGUMENT);
+    }
+}
+
 TEST(AudioFile, At16000HzTheReaderIsReadDirectly) {
     const std::vector<int16_t> samples = sine(16000, 3000);
     const ScratchFile path("16000.wav", wav(16000, samples));
@@ -290,6 +337,73 @@ TEST(AudioFile, WebmThroughTheLayer) {
         std::vector<int16_t> pcm(expected.size());
         ASSERT_EQ(nq_audio_file_read(file.get(), static_cast<int32_t>(pcm.size()), pcm.data()), NQ_STATUS_SUCCESS);
         EXPECT_EQ(pcm, expected);
+    }
+}
+
+TEST(AudioFile, FlacCutShortDeliversWhatItHolds) {
+    // The file states the whole length, which num_samples gives at first; the
+    // read that meets the early end writes what the file held and is
+    // STOP_ITERATION, and num_samples is from then on the samples delivered.
+    // A whole file's samples are unchanged, and the held ones are its first.
+    const struct { int32_t rate, channels; } cases[] = {{16000, 1}, {44100, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rate);
+        std::vector<int16_t> frames;
+        for (int16_t s : sine(c.rate, static_cast<size_t>(c.rate)))
+            for (int32_t channel = 0; channel < c.channels; ++channel) frames.push_back(s);
+        const ScratchFile whole("whole.flac",
+                                nq_test::sound_bytes(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, c.rate, c.channels, frames));
+        AudioFile file;
+        ASSERT_EQ(open_audio(whole.path(), &file), NQ_STATUS_SUCCESS);
+        const int32_t length = nq_audio_file_num_samples(file.get());
+        std::vector<int16_t> expected(static_cast<size_t>(length));
+        ASSERT_EQ(nq_audio_file_read(file.get(), length, expected.data()), NQ_STATUS_SUCCESS);
+
+        const Bytes bytes = nq_test::read_file(whole.path());
+        const ScratchFile cut("cut.flac", Bytes(bytes.begin(), bytes.begin() + bytes.size() * 6 / 10));
+        ASSERT_EQ(open_audio(cut.path(), &file), NQ_STATUS_SUCCESS);
+        ASSERT_EQ(nq_audio_file_num_samples(file.get()), length);
+        // A value the half-scale sine never takes marks what is not written.
+        constexpr int16_t kUnwritten = INT16_MIN;
+        std::vector<int16_t> pcm(static_cast<size_t>(length), kUnwritten);
+        ASSERT_EQ(nq_audio_file_read(file.get(), length, pcm.data()), NQ_STATUS_STOP_ITERATION);
+        const int32_t held = nq_audio_file_num_samples(file.get());
+        EXPECT_GT(held, length / 3);
+        EXPECT_LT(held, length);
+        EXPECT_EQ(std::count(pcm.begin(), pcm.end(), kUnwritten), length - held);
+        pcm.resize(static_cast<size_t>(held));
+        expected.resize(static_cast<size_t>(held));
+        EXPECT_EQ(pcm, expected);
+        EXPECT_EQ(nq_audio_file_read(file.get(), 1, pcm.data()), NQ_STATUS_IO_ERROR);
+        EXPECT_EQ(nq_audio_file_num_samples(file.get()), held);
+    }
+}
+
+TEST(AudioFile, TelephoneRateOpusIsDecodedAt16000Hz) {
+    // Opus streams whose container states 8000 Hz (opusenc, and ffmpeg -ar 8000
+    // into WebM) once decoded at 8000 Hz, which no downsampler takes up to
+    // 16000 Hz. Both now decode at 16000 Hz and are read directly.
+    const struct {
+        const char *file;
+        nq_audio_format_t format;
+        int32_t channels, source_length;  // at 16000 Hz
+    } cases[] = {
+        {"opus_stereo_8000.opus", NQ_AUDIO_FORMAT_OPUS, 2, 3200},
+        {"opus_mono_8000.webm", NQ_AUDIO_FORMAT_WEBM, 1, 4800},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        AudioFile file;
+        ASSERT_EQ(open_audio(fixture(c.file).c_str(), &file), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(file->format, c.format);
+        EXPECT_EQ(nq_audio_file_sample_rate(file.get()), 16000);
+        EXPECT_EQ(file->downsampler, nullptr);
+        const int32_t length = nq_audio_file_num_samples(file.get());
+        ASSERT_GE(length, c.source_length);
+        std::vector<int16_t> pcm(static_cast<size_t>(length));
+        ASSERT_EQ(nq_audio_file_read(file.get(), length, pcm.data()), NQ_STATUS_SUCCESS);
+        // The source sines, late by the pre-skip.
+        EXPECT_GT(nq_test::sine_snr_db(pcm, 16000, c.channels, c.source_length, 800), 10.0);
     }
 }
 

@@ -125,11 +125,11 @@ TEST(OggReaders, FilesDeliverTheSourceAtTheirOwnRate) {
         int32_t rate, channels, source_length;
     };
     // Opus decodes at the rate its header states when libopus decodes at it,
-    // else at 48000 Hz (opusenc states 44100 for CD-rate input); its pre-skip
-    // is kept.
+    // at 16000 Hz when the header states less (the 8000 Hz source), else at
+    // 48000 Hz (opusenc states 44100 for CD-rate input); its pre-skip is kept.
     const Case cases[] = {
         {&nq_opus_reader, "opus_mono_16000.opus", 16000, 1, 1600},
-        {&nq_opus_reader, "opus_stereo_8000.opus", 8000, 2, 1600},
+        {&nq_opus_reader, "opus_stereo_8000.opus", 16000, 2, 3200},
         {&nq_opus_reader, "opus_mono_48000.opus", 48000, 1, 4800},
         {&nq_opus_reader, "opus_stereo_44100.opus", 48000, 2, 2400},
         {&nq_vorbis_reader, "vorbis_mono_16000.ogg", 16000, 1, 1600},
@@ -147,6 +147,21 @@ TEST(OggReaders, FilesDeliverTheSourceAtTheirOwnRate) {
         const std::vector<int16_t> pcm = read_all(opened);
         EXPECT_GT(nq_test::sine_snr_db(pcm, c.rate, c.channels, c.source_length, c.rate / 20), 10.0);
     }
+}
+
+TEST(OggReaders, OpusDecodingRateFollowsTheStatedRateButNeverBelow16000) {
+    // libopus decodes any stream at each of its rates: a stream made from a
+    // telephone recording decodes at 16000 Hz, the one rate the engine takes,
+    // and needs no downsampler. 0 states no rate.
+    const struct {
+        int64_t stated;
+        int32_t decoding;
+    } cases[] = {
+        {8000, 16000},  {12000, 16000}, {11025, 16000}, {1, 16000},          {15999, 16000},
+        {16000, 16000}, {24000, 24000}, {48000, 48000}, {44100, 48000},      {22050, 48000},
+        {16001, 48000}, {0, 48000},     {-8000, 48000}, {4294967295, 48000},
+    };
+    for (const auto &c : cases) EXPECT_EQ(nq_opus_decoding_rate(c.stated), c.decoding) << c.stated;
 }
 
 TEST(OggReaders, OpusHeaderChecks) {
@@ -201,11 +216,21 @@ TEST(OggReaders, ChainedOpusMustKeepRateAndChannels) {
         once.insert(once.end(), once.begin(), once.end());
         EXPECT_EQ(decoded(nq_opus_reader, twice), once);
     }
-    // A second link at another rate, or with another channel count.
+    // A second link whose header states 8000 Hz decodes at 16000 Hz, as the
+    // first does: both are delivered.
+    std::vector<Bytes> telephone = packets_of(first);
+    nq_test::put_le<uint32_t>(telephone[0], 12, 8000);
+    {
+        const Bytes second = ogg_file(telephone, 8);
+        const Bytes chained = join({first, second});
+        EXPECT_EQ(count_of(nq_opus_reader, chained), single + count_of(nq_opus_reader, second));
+    }
+    // A second link at another decoding rate, or with another channel count.
     std::vector<Bytes> stereo = packets_of(first);
     stereo[0][9] = 2;
     const Bytes cases[] = {
         join({first, read_file(fixture("opus_mono_48000.opus"))}),
+        join({ogg_file(telephone, 8), read_file(fixture("opus_mono_48000.opus"))}),
         join({first, ogg_file(stereo, 9)}),
     };
     for (const Bytes &chained : cases) EXPECT_EQ(open_status(nq_opus_reader, chained), NQ_STATUS_INVALID_ARGUMENT);

@@ -12,6 +12,7 @@
 #include "io/audio_file.h"
 #include "io/mp3.h"
 #include "io/sample.h"
+#include "common/sound_file.h"
 #include "util/owned.h"
 #include "reader_test_util.h"
 
@@ -50,15 +51,7 @@ std::vector<int16_t> mix(const std::vector<int16_t> &samples, int channels) {
 
 // Writes interleaved frames with libsndfile in the given format.
 void write_sound(const ScratchFile &file, int format, int rate, int channels, const std::vector<int16_t> &frames) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE *out = sf_open(file.path(), SFM_WRITE, &info);
-    ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
-    ASSERT_EQ(sf_writef_short(out, frames.data(), static_cast<sf_count_t>(frames.size() / channels)),
-              static_cast<sf_count_t>(frames.size() / channels));
-    sf_close(out);
+    nq_test::write_sound_file(file.path(), format, rate, channels, frames);
 }
 
 // Everything in one call.
@@ -328,7 +321,8 @@ TEST(SndfileReaders, ShortFilesReportWhatTheyHold) {
     want.resize(1001);
     EXPECT_EQ(read_all(opened_wav), want);
 
-    // A FLAC stream keeps its stated length and fails at the missing frames.
+    // A FLAC stream keeps its stated length at open; cut inside its only
+    // frame, it turns out to hold nothing when read.
     std::vector<uint8_t> flac = read_file(fixture("flac_mono_16000.flac"));
     ScratchFile cut_flac("cut_flac");
     cut_flac.write(flac, flac.size() / 2);
@@ -336,7 +330,61 @@ TEST(SndfileReaders, ShortFilesReportWhatTheyHold) {
     ASSERT_EQ(opened_flac.status, NQ_STATUS_SUCCESS);
     EXPECT_EQ(opened_flac.num_samples(), 1600);
     std::vector<int16_t> pcm(1600);
-    EXPECT_EQ(opened_flac.read(1600, pcm.data()), NQ_STATUS_IO_ERROR);
+    EXPECT_EQ(opened_flac.read(1600, pcm.data()), NQ_STATUS_STOP_ITERATION);
+    EXPECT_EQ(opened_flac.num_samples(), 0);
+    EXPECT_EQ(opened_flac.read(1, pcm.data()), NQ_STATUS_IO_ERROR);
+}
+
+// A FLAC stream states its length, and libsndfile decodes a file cut short
+// (a recorder that died, a partial download) up to its last whole frame, then
+// stops, mostly reporting that libFLAC lost sync. The stream ends there: the read that reaches the
+// end writes what the file held and is STOP_ITERATION, and num_samples is from
+// then on the number delivered.
+TEST(SndfileReaders, FlacCutShortEndsWhereItsWholeFramesEnd) {
+    constexpr int32_t kFrames = 20000;  // five FLAC frames at libsndfile's 4096
+    constexpr int32_t kBlock = 4096;
+    struct Case {
+        int32_t channels, percent, piece;
+    };
+    const Case cases[] = {
+        {1, 30, INT32_MAX}, {1, 50, 1000}, {1, 99, INT32_MAX}, {2, 30, 1000}, {2, 70, INT32_MAX}, {2, 99, 777},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, cut at " << c.percent << "%");
+        std::vector<int16_t> frames;
+        for (int32_t k = 0; k < kFrames; k++) {
+            const double a = 0.5 * 32767.0, pi = 3.14159265358979323846;
+            frames.push_back(static_cast<int16_t>(std::lround(a * std::sin(2 * pi * 440.0 * k / 16000))));
+            if (c.channels == 2)
+                frames.push_back(static_cast<int16_t>(std::lround(a * std::sin(2 * pi * 660.0 * k / 16000))));
+        }
+        const std::vector<int16_t> want = mix(frames, c.channels);
+        const std::vector<uint8_t> whole =
+            nq_test::sound_bytes(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, c.channels, frames);
+        ScratchFile cut("cut_flac");
+        cut.write(whole, whole.size() * static_cast<size_t>(c.percent) / 100);
+
+        Opened opened(nq_flac_reader, cut.path());
+        ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
+        ASSERT_EQ(opened.num_samples(), kFrames);
+        std::vector<int16_t> pcm(kFrames);
+        int32_t at = 0;
+        nq_status_t status = NQ_STATUS_SUCCESS;
+        while (status == NQ_STATUS_SUCCESS && at < kFrames) {
+            const int32_t n = std::min(c.piece, kFrames - at);
+            status = opened.read(n, pcm.data() + at);
+            if (status == NQ_STATUS_SUCCESS) at += n;
+        }
+        ASSERT_EQ(status, NQ_STATUS_STOP_ITERATION);
+        const int32_t held = opened.num_samples();
+        EXPECT_GE(held, at);
+        EXPECT_LT(held, kFrames);
+        EXPECT_GE(held, kFrames * c.percent / 100 - 2 * kBlock);
+        EXPECT_EQ(std::vector<int16_t>(pcm.begin(), pcm.begin() + held),
+                  std::vector<int16_t>(want.begin(), want.begin() + held));
+        EXPECT_EQ(opened.read(1, pcm.data()), NQ_STATUS_IO_ERROR);
+        EXPECT_EQ(opened.num_samples(), held);
+    }
 }
 
 // Every reader delivers the count it states and no more, even where the
@@ -379,6 +427,8 @@ TEST(SndfileReaders, FlacOfUnknownLengthIsMeasured) {
 }
 
 TEST(SndfileReaders, EveryTruncationOfASmallFileIsSafe) {
+    // A stream whose length is measured delivers it; a FLAC stream keeps the
+    // length it states and ends where its whole frames do.
     struct Case {
         const nq_reader_t *reader;
         const char *file;
@@ -399,9 +449,13 @@ TEST(SndfileReaders, EveryTruncationOfASmallFileIsSafe) {
             Opened opened(*c.reader, file.path());
             if (opened.status != NQ_STATUS_SUCCESS) continue;
             std::vector<int16_t> pcm(static_cast<size_t>(opened.num_samples()) + 1);
-            const nq_status_t status = opened.read(opened.num_samples(), pcm.data());
+            const int32_t stated = opened.num_samples();
+            const nq_status_t status = opened.read(stated, pcm.data());
             if (c.length_measured) {
                 ASSERT_EQ(status, NQ_STATUS_SUCCESS) << size;
+            } else {
+                ASSERT_TRUE(status == NQ_STATUS_SUCCESS || status == NQ_STATUS_STOP_ITERATION) << size;
+                ASSERT_EQ(opened.num_samples() < stated, status == NQ_STATUS_STOP_ITERATION) << size;
             }
             ASSERT_EQ(opened.read(1, pcm.data()), NQ_STATUS_IO_ERROR) << size;
         }

@@ -321,9 +321,12 @@ TEST(WebmReader, SamplingFrequencyIsFlooredAndBounded) {
         {"vorbis_mono_16k.webm", std::numeric_limits<double>::quiet_NaN(), NQ_STATUS_INVALID_ARGUMENT, 0},
         {"vorbis_mono_16k.webm", 1e300, NQ_STATUS_INVALID_ARGUMENT, 0},
         // Opus decodes at the container's rate when libopus decodes at it,
-        // else at 48000 Hz.
+        // at 16000 Hz when the container states less, else at 48000 Hz.
         {"opus_mono.webm", 48000.9, NQ_STATUS_SUCCESS, 48000},
         {"opus_mono.webm", 16000.0, NQ_STATUS_SUCCESS, 16000},
+        {"opus_mono.webm", 8000.0, NQ_STATUS_SUCCESS, 16000},
+        {"opus_mono.webm", 12000.5, NQ_STATUS_SUCCESS, 16000},
+        {"opus_mono.webm", 11025.0, NQ_STATUS_SUCCESS, 16000},
         {"opus_mono.webm", 44100.0, NQ_STATUS_SUCCESS, 48000},
         {"opus_mono.webm", 22050.5, NQ_STATUS_SUCCESS, 48000},
     };

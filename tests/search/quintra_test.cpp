@@ -15,6 +15,7 @@
 #include "common/audio.h"
 #include "common/model.h"
 #include "common/scratch.h"
+#include "common/sound_file.h"
 #include "io/audio_file.h"
 
 namespace {
@@ -71,11 +72,14 @@ std::string transcribe(nq_quintra_t *engine, const std::vector<int16_t> &pcm) {
     return transcribe(engine, pcm, pcm.size());
 }
 
+// The transcript of the file at `path`, or the failing status's name. Past
+// the argument checks every failure leaves the transcript null, so that a
+// caller may free it whatever happened.
 std::string transcribe_file(nq_quintra_t *engine, const char *path) {
     char *text = kUntouched;
     const nq_status_t status = nq_quintra_process_file(engine, path, &text);
     if (status != NQ_STATUS_SUCCESS) {
-        EXPECT_EQ(text, kUntouched);
+        EXPECT_EQ(text, nullptr) << nq_status_to_string(status);
         return nq_status_to_string(status);
     }
     const Text owned(text);
@@ -316,6 +320,31 @@ TEST(EngineFile, A48kHzStereoFileIsMixedAndDownsampled) {
     EXPECT_EQ(transcribe_file(engine.get(), wav.path()), transcribe(engine.get(), at16k));
 }
 
+TEST(EngineFile, AFlacFileCutShortTranscribesLikeTheSamplesItHolds) {
+    // A recorder that died or a partial download: the file states its whole
+    // length, and decoding ends where its whole frames do.
+    const ClassifierParam param = random_param(5);
+    const ModelFile model(param.get(), small_graph_model());
+    const Engine engine = engine_of(model.path());
+    const std::vector<int16_t> pcm = noise_pcm(40 * 512, 9);
+    const Bytes whole = sound_bytes(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, pcm);
+    const ScratchFile cut("cut.flac", Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+
+    nq_audio_file_t *file = nullptr;
+    ASSERT_EQ(nq_audio_file_init(cut.path(), &file), NQ_STATUS_SUCCESS);
+    const nq::Owned<nq_audio_file_t, nq_audio_file_delete> owned(file);
+    std::vector<int16_t> held(pcm.size());
+    ASSERT_EQ(nq_audio_file_read(file, static_cast<int32_t>(held.size()), held.data()), NQ_STATUS_STOP_ITERATION);
+    held.resize(static_cast<size_t>(nq_audio_file_num_samples(file)));
+    ASSERT_GT(held.size(), 4096u);
+    ASSERT_EQ(held, std::vector<int16_t>(pcm.begin(), pcm.begin() + static_cast<ptrdiff_t>(held.size())));
+    EXPECT_EQ(transcribe_file(engine.get(), cut.path()), transcribe(engine.get(), held));
+
+    // Cut inside its first frame, it holds nothing.
+    const ScratchFile stub("stub.flac", Bytes(whole.begin(), whole.begin() + whole.size() / 10));
+    EXPECT_EQ(transcribe_file(engine.get(), stub.path()), "INVALID_ARGUMENT");
+}
+
 TEST(EngineFile, FilesThatCannotBeTranscribed) {
     const ClassifierParam param = dominant_param(kTokenC);
     const ModelFile model(param.get(), small_graph_model());
@@ -329,10 +358,9 @@ TEST(EngineFile, FilesThatCannotBeTranscribed) {
         std::string path;
         const char *status;
     } cases[] = {
-        {"missing", dir.file("absent.wav"), "IO_ERROR"},
-        {"no samples", empty_wav.path(), "INVALID_ARGUMENT"},
-        {"below 16 kHz", slow_wav.path(), "INVALID_ARGUMENT"},
-        {"unknown format", text.path(), "INVALID_ARGUMENT"},
+        {"missing", dir.file("absent.wav"), "IO_ERROR"},       {"no samples", empty_wav.path(), "INVALID_ARGUMENT"},
+        {"below 16 kHz", slow_wav.path(), "INVALID_ARGUMENT"}, {"unknown format", text.path(), "INVALID_ARGUMENT"},
+        {"no regular file", dir.path(), "INVALID_ARGUMENT"},
     };
     for (const auto &c : cases) EXPECT_EQ(transcribe_file(engine.get(), c.path.c_str()), c.status) << c.what;
 }

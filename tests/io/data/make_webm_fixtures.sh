@@ -21,6 +21,9 @@ ff -f lavfi -i "$stereo:s=48000:d=0.3" -c:a libopus -b:a 96k \
    -cluster_time_limit 100 $common opus_stereo.webm
 # Opus, 48 kHz mono, 0.25 s.
 ff -f lavfi -i "$mono:s=48000:d=0.25" -c:a libopus -b:a 64k $common opus_mono.webm
+# Opus, mono, 0.3 s, from an 8 kHz source, as telephone recordings are made:
+# the track states 8000 Hz.
+ff -f lavfi -i "$mono:s=8000:d=0.3" -c:a libopus -b:a 16k $common opus_mono_8000.webm
 # Vorbis, 44.1 kHz stereo, 0.3 s.
 ff -f lavfi -i "$stereo:s=44100:d=0.3" -c:a libvorbis -q:a 5 $common vorbis_stereo_44k.webm
 # Vorbis, 16 kHz mono, 0.3 s.
