@@ -18,12 +18,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "graph_model.h"
+#include "peak_memory.h"
 #include "search/quintra.h"
 #include "util/fixed_math.h"
 
@@ -36,28 +36,8 @@ constexpr int32_t kRate = 16000;
 constexpr int32_t kMinute = 60 * kRate;
 constexpr int32_t kStep = 512;
 
-// Peak resident memory of the process since the last reset, in MB (Linux).
-struct PeakMemory {
-    PeakMemory() {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-    }
-    double mb() const {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-        }
-        return 0.0;
-    }
-};
-
-double resident_mb() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0.0;
-}
+using nq_bench::PeakMemory;
+using nq_bench::resident_mb;
 
 void random_layer(nq_fc_param_t **out, int32_t in, int32_t n, std::mt19937 &rng) {
     if (nq_fc_param_init(in, n, out) != NQ_STATUS_SUCCESS) std::abort();

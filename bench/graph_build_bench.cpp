@@ -39,6 +39,28 @@ double packed_bytes(const nq_graph_t *g) {
     return static_cast<double>(4 * words + a);
 }
 
+// FNV-1a over the counts, the widths and every packed array, so that a change
+// to the build shows whether it still gives the same graph bit for bit.
+uint32_t packed_digest(const nq_graph_t *g) {
+    uint32_t digest = 2166136261u;
+    const auto mix = [&](const void *data, size_t bytes) {
+        const auto *p = static_cast<const uint8_t *>(data);
+        for (size_t i = 0; i < bytes; ++i) digest = (digest ^ p[i]) * 16777619u;
+    };
+    const auto s = static_cast<uint64_t>(g->num_states);
+    const auto a = static_cast<uint64_t>(g->num_arcs);
+    const int32_t head[] = {g->state_bits, g->arc_bits, g->num_states, g->num_arcs, g->input_bits, g->output_bits};
+    mix(head, sizeof head);
+    mix(g->finals, 4 * nq_bit_field_size_uint32(s, 1));
+    mix(g->first_arcs, 4 * nq_bit_field_size_uint32(s, g->arc_bits));
+    mix(g->inputs, 4 * nq_bit_field_size_uint32(a, g->input_bits));
+    mix(g->outputs, 4 * nq_bit_field_size_uint32(a, g->output_bits));
+    mix(g->weights, a);
+    mix(g->targets, 4 * nq_bit_field_size_uint32(a, g->state_bits));
+    mix(g->next_arcs, 4 * nq_bit_field_size_uint32(a, g->arc_bits));
+    return digest;
+}
+
 void BM_GraphLoad(benchmark::State &state) {
     FILE *file = section().file;
     nq_graph_t *last = nullptr;
@@ -61,6 +83,9 @@ void BM_GraphLoad(benchmark::State &state) {
     state.counters["arc_field_bytes_per_arc"] =
         (last->input_bits + last->output_bits + 8 + last->state_bits + last->arc_bits) / 8.0;
     state.counters["section_bytes"] = static_cast<double>(section().bytes.size());
+    char label[32];
+    std::snprintf(label, sizeof label, "packed digest %08x", packed_digest(last));
+    state.SetLabel(label);
     nq_graph_delete(last);
 }
 BENCHMARK(BM_GraphLoad)->Unit(benchmark::kMillisecond);

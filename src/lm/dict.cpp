@@ -1,5 +1,6 @@
 #include "lm/dict.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,7 @@ nq_status_t read_pronunciations(FILE *file, const std::vector<const char *> &sym
             if (id < 0) return NQ_STATUS_INVALID_ARGUMENT;
             ids[count++] = id;
         }
+        if (count > NQ_DICT_MAX_PRONUNCIATION) return NQ_STATUS_INVALID_ARGUMENT;
 
         if (phones.used + count > INT32_MAX || pron_start.used >= INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
         if (!phones.make_room(count) || !pron_start.make_room(1)) return NQ_STATUS_OUT_OF_MEMORY;
@@ -176,6 +178,11 @@ nq_status_t build_from_text(const char *phonemes_path, const char *pronunciation
     if (!file) return NQ_STATUS_IO_ERROR;
     return read_pronunciations(file.get(), symbols, dict);
 }
+
+// The phoneme ids that a block of `total` bytes may expand into. Terminals
+// under a deep node each add the whole path, so without this a block of a
+// few kilobytes could ask for gigabytes.
+int64_t max_ids(int64_t total) { return std::min<int64_t>(NQ_DICT_MAX_IDS_PER_BYTE * total, INT32_MAX); }
 
 // ceil(log2(count + 1)) in double precision: the bits that the values 0..count need.
 int32_t width_for(int64_t count) {
@@ -239,6 +246,8 @@ nq_status_t walk(const View &v, std::vector<int32_t> &path, Visit visit) {
     int32_t inside_terminal = INT32_MAX;  // depth of the terminal whose subtree is being skipped
     while ((event = nq_tree_shape_next(reader.get(), &node)) == NQ_TREE_SHAPE_NODE) {
         if (node.index == 0) continue;
+        // The phonemes of a pronunciation and its terminal: this deep at most.
+        if (node.depth > NQ_DICT_MAX_PRONUNCIATION + 1) return NQ_STATUS_INVALID_ARGUMENT;
         const uint32_t label = nq_bit_field_read(v.labels, static_cast<uint64_t>(node.index), v.h.label_bits);
         int32_t word = -1;
         if (label == 0) {
@@ -378,7 +387,8 @@ nq_status_t nq_dict_add(nq_dict_t *dict, const nq_lexicon_t *lexicon, int32_t n,
             if (counts[j] > 0 && (lengths == nullptr || pronunciations == nullptr)) return false;
             for (int32_t r = 0; r < counts[j]; ++r, ++entry) {
                 const int32_t length = lengths[entry];
-                if (length < 0 || (length > 0 && pronunciations[entry] == nullptr)) return false;
+                if (length < 0 || length > NQ_DICT_MAX_PRONUNCIATION) return false;
+                if (length > 0 && pronunciations[entry] == nullptr) return false;
                 for (int32_t q = 0; q < length; ++q) {
                     const int32_t id = pronunciations[entry][q];
                     if (id < 1 || id > dict->phoneme_set_size) return false;
@@ -501,14 +511,18 @@ nq_status_t nq_dict_serialize(const nq_dict_t *dict, int64_t *size, uint8_t **bu
     try {
         Trie trie;
         const int32_t words = nq_lexicon_size(dict->lexicon);
+        int64_t stored_ids = 0;  // a repeated pronunciation is stored once
         for (int32_t w = 0; w < words; ++w) {
             for (int32_t i = 0; i < nq_dict_num_pronunciations(dict, w); ++i) {
                 int32_t length = 0;
                 const int32_t *ids = nullptr;
                 nq_dict_pronunciation(dict, w, i, &length, &ids);
+                if (length > NQ_DICT_MAX_PRONUNCIATION) return NQ_STATUS_INVALID_ARGUMENT;
                 int32_t node = 0;
                 for (int32_t q = 0; q < length; ++q) node = trie.child(node, ids[q], -1);
+                const size_t made = trie.label.size();
                 trie.child(node, 0, w);
+                if (trie.label.size() > made) stored_ids += length;
                 if (trie.label.size() > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
             }
         }
@@ -523,6 +537,7 @@ nq_status_t nq_dict_serialize(const nq_dict_t *dict, int64_t *size, uint8_t **bu
         const uint64_t shape_words = nq_tree_shape_size_uint32(static_cast<uint64_t>(nodes));
         const uint64_t total = 4 * (5 + label_words + word_words + shape_words);
         if (total > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
+        if (stored_ids > max_ids(static_cast<int64_t>(total))) return NQ_STATUS_INVALID_ARGUMENT;
 
         // calloc'ed, so the uint32 areas at offsets that are multiples of 4 are aligned.
         nq::Malloced<uint32_t> block(static_cast<uint32_t *>(std::calloc(total / 4, 4)));
@@ -579,13 +594,13 @@ nq_status_t nq_dict_deserialize(const nq_lexicon_t *lexicon, const uint8_t **cur
         std::vector<int32_t> path;
         int64_t found = 0;
         int64_t total_ids = 0;
+        const int64_t most_ids = max_ids(v.h.total);
         nq_status_t status = walk(v, path, [&](int32_t word, int32_t length, const int32_t *) {
             ++count[word + 1];
             ids[word + 1] += length;
             ++found;
-            // Grows with the square of the node count for chains: 64 bits, capped.
             total_ids += length;
-            return total_ids <= INT32_MAX;
+            return total_ids <= most_ids;
         });
         if (status != NQ_STATUS_SUCCESS) return status;
         if (found != v.h.terminals) return NQ_STATUS_INVALID_ARGUMENT;

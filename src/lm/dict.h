@@ -15,6 +15,15 @@
 extern "C" {
 #endif
 
+// Limits far above real dictionaries, which keep a block from expanding into
+// memory out of proportion to its size: every reader and builder refuses a
+// pronunciation of more than NQ_DICT_MAX_PRONUNCIATION phonemes, and a block
+// whose pronunciations hold more than NQ_DICT_MAX_IDS_PER_BYTE phoneme ids
+// per byte of the block is neither written nor read (real dictionaries hold
+// about one).
+#define NQ_DICT_MAX_PRONUNCIATION 255
+#define NQ_DICT_MAX_IDS_PER_BYTE 16
+
 typedef struct {
     int32_t phoneme_set_size;     // P
     const nq_lexicon_t *lexicon;  // borrowed; outlives the dictionary, unchanged
@@ -26,7 +35,8 @@ typedef struct {
 // Builds a dictionary from a phoneme list (one symbol per line, line i being
 // id i) and a pronunciation text (word, tab, space-separated symbols; the
 // lines of one word together, words in lexicon order, every word present).
-// INVALID_ARGUMENT for malformed input, RUNTIME_ERROR for a line longer than
+// INVALID_ARGUMENT for malformed input (a pronunciation longer than
+// NQ_DICT_MAX_PRONUNCIATION among it), RUNTIME_ERROR for a line longer than
 // 1022 bytes, IO_ERROR / OUT_OF_MEMORY otherwise.
 nq_status_t nq_dict_init(const char *phonemes_path, const char *pronunciations_path, const nq_lexicon_t *lexicon,
                          nq_dict_t **dict);
@@ -44,7 +54,8 @@ void nq_dict_pronunciation(const nq_dict_t *dict, int32_t word, int32_t index, i
 // `pronunciations` hold one entry per pronunciation of each lacking word, in
 // list order. `lexicon` must hold exactly the old words and the lacking ones.
 // INVALID_ARGUMENT (dictionary unchanged) when the list is not strictly
-// ascending, a count or length is negative, a phoneme id lies outside 1..P,
+// ascending, a count or length is negative, a length is above
+// NQ_DICT_MAX_PRONUNCIATION, a phoneme id lies outside 1..P,
 // the new lexicon is not the merged word list, or the result would outgrow
 // int32; OUT_OF_MEMORY (dictionary unchanged).
 nq_status_t nq_dict_add(nq_dict_t *dict, const nq_lexicon_t *lexicon, int32_t n, const char *const *words,
@@ -55,12 +66,13 @@ void nq_dict_print(const nq_dict_t *dict);
 // Equal lexicons and, word by word, the same pronunciations in any order.
 bool nq_dict_is_equal(const nq_dict_t *a, const nq_dict_t *b);
 
-// The dictionary block in a new buffer released with free.
+// The dictionary block in a new buffer released with free. INVALID_ARGUMENT
+// for a dictionary beyond the limits above, which no reader would take.
 nq_status_t nq_dict_serialize(const nq_dict_t *dict, int64_t *size, uint8_t **buffer);
 // Reads the block at *cursor over `lexicon` (borrowed; it must have the
 // writer's size). The caller guarantees that the block's `total` bytes are
-// readable (at least 20). On SUCCESS *cursor moves on by total; on failure it
-// stays and *dict is null.
+// readable (at least 20). A block beyond the limits above is INVALID_ARGUMENT.
+// On SUCCESS *cursor moves on by total; on failure it stays and *dict is null.
 nq_status_t nq_dict_deserialize(const nq_lexicon_t *lexicon, const uint8_t **cursor, nq_dict_t **dict);
 nq_status_t nq_dict_save(const nq_dict_t *dict, const char *path);
 // INVALID_ARGUMENT also for a file shorter than 20 bytes or than its block.

@@ -35,6 +35,14 @@ void point_words(char *text, int32_t size, char **words) {
     }
 }
 
+// Whether every word keeps to NQ_LEXICON_MAX_WORD_BYTES.
+bool words_fit(const char *const *words, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (std::strlen(words[i]) > NQ_LEXICON_MAX_WORD_BYTES) return false;
+    }
+    return true;
+}
+
 // The lexicon trie being built by the writer. Children are linked in the order
 // they were made; `last_child` keeps the common case, the next word sharing a
 // prefix with the one before, a single comparison.
@@ -101,6 +109,8 @@ nq_status_t take_census(const uint8_t *bits, const uint8_t *labels, int32_t n, C
     std::vector<int32_t> last_label;
     while ((event = nq_tree_shape_next(reader.get(), &node)) == NQ_TREE_SHAPE_NODE) {
         if (node.index == 0) continue;
+        // A word's bytes and its NUL: this deep at most.
+        if (node.depth > NQ_LEXICON_MAX_WORD_BYTES + 1) return NQ_STATUS_INVALID_ARGUMENT;
         const auto depth = static_cast<size_t>(node.depth);
         if (last_label.size() < depth + 2) {
             try {
@@ -118,8 +128,7 @@ nq_status_t take_census(const uint8_t *bits, const uint8_t *labels, int32_t n, C
         if (node.depth > census->max_depth) census->max_depth = node.depth;
         if (!word_end) continue;
         ++census->words;
-        // A word of depth d holds d - 1 bytes and its NUL; the total grows with
-        // the square of the node count for chains, hence 64 bits and a cap.
+        // A word of depth d holds d - 1 bytes and its NUL.
         census->text_bytes += static_cast<uint64_t>(node.depth);
         if (census->text_bytes > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
     }
@@ -197,6 +206,7 @@ nq_status_t nq_lexicon_init(const char *path, nq_lexicon_t **out) {
     for (int32_t i = 1; i < size; ++i) {
         if (std::strcmp(lexicon->words[i - 1], lexicon->words[i]) >= 0) return NQ_STATUS_INVALID_ARGUMENT;
     }
+    if (!words_fit(lexicon->words, size)) return NQ_STATUS_INVALID_ARGUMENT;
     *out = lexicon.release();
     return NQ_STATUS_SUCCESS;
 }
@@ -237,6 +247,7 @@ nq_status_t nq_lexicon_add(nq_lexicon_t *lexicon, const char *const *added, int3
         if (k > 0 && std::strcmp(added[k - 1], added[k]) >= 0) return NQ_STATUS_INVALID_ARGUMENT;
         bytes += std::strlen(added[k]) + 1;
     }
+    if (!words_fit(added, count)) return NQ_STATUS_INVALID_ARGUMENT;
     nq::Malloced<char> text(allocate<char>(bytes));
     nq::Malloced<char *> words(allocate<char *>(static_cast<size_t>(lexicon->size) + count));
     if (!text || !words) return NQ_STATUS_OUT_OF_MEMORY;
@@ -275,6 +286,7 @@ nq_status_t nq_lexicon_add(nq_lexicon_t *lexicon, const char *const *added, int3
 nq_status_t nq_lexicon_serialize(const nq_lexicon_t *lexicon, int64_t *size, uint8_t **buffer) {
     *size = 0;
     *buffer = nullptr;
+    if (!words_fit(lexicon->words, lexicon->size)) return NQ_STATUS_INVALID_ARGUMENT;
     try {
         Trie trie;
         for (int32_t id = 0; id < lexicon->size; ++id) {

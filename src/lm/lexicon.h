@@ -13,6 +13,10 @@
 extern "C" {
 #endif
 
+// The longest word in bytes. Every reader and builder refuses a longer one,
+// so that a block's words hold at most 256 bytes of text per word end.
+#define NQ_LEXICON_MAX_WORD_BYTES 255
+
 typedef struct {
     char *text;    // every word followed by its NUL, in id order (owned)
     int32_t size;  // number of words
@@ -21,8 +25,9 @@ typedef struct {
 
 // Builds a lexicon from a text of one word per line, lines ascending under
 // strcmp, the text ending in '\n' or in '\n' and one NUL. INVALID_ARGUMENT for
-// any other ending, an empty line, lines not strictly ascending, or a NUL
-// byte inside a line; IO_ERROR / OUT_OF_MEMORY from reading the file.
+// any other ending, an empty line, a line longer than
+// NQ_LEXICON_MAX_WORD_BYTES, lines not strictly ascending, or a NUL byte
+// inside a line; IO_ERROR / OUT_OF_MEMORY from reading the file.
 nq_status_t nq_lexicon_init(const char *path, nq_lexicon_t **lexicon);
 void nq_lexicon_delete(nq_lexicon_t *lexicon);
 
@@ -41,15 +46,18 @@ const char *nq_lexicon_decode(const nq_lexicon_t *lexicon, int32_t id);
 // already holds are skipped. Ids of old words after an inserted one move up,
 // and words decoded before the call are no longer valid. INVALID_ARGUMENT
 // (lexicon unchanged) when the new words are not strictly ascending, a word
-// pointer is null, count < 0, or the merged lexicon would outgrow int32;
-// OUT_OF_MEMORY (lexicon unchanged).
+// pointer is null, a word is longer than NQ_LEXICON_MAX_WORD_BYTES, count < 0,
+// or the merged lexicon would outgrow int32; OUT_OF_MEMORY (lexicon
+// unchanged).
 nq_status_t nq_lexicon_add(nq_lexicon_t *lexicon, const char *const *words, int32_t count);
 
-// The lexicon block in a new buffer released with free.
+// The lexicon block in a new buffer released with free. INVALID_ARGUMENT for
+// a word longer than NQ_LEXICON_MAX_WORD_BYTES, which no reader would take.
 nq_status_t nq_lexicon_serialize(const nq_lexicon_t *lexicon, int64_t *size, uint8_t **buffer);
 // Reads the block at *cursor; the caller guarantees that the block's `total`
-// bytes are readable there (at least 8). On SUCCESS *cursor moves on by total;
-// on failure it stays and *lexicon is null.
+// bytes are readable there (at least 8). A word longer than
+// NQ_LEXICON_MAX_WORD_BYTES is INVALID_ARGUMENT. On SUCCESS *cursor moves on
+// by total; on failure it stays and *lexicon is null.
 nq_status_t nq_lexicon_deserialize(const uint8_t **cursor, nq_lexicon_t **lexicon);
 nq_status_t nq_lexicon_save(const nq_lexicon_t *lexicon, const char *path);
 // INVALID_ARGUMENT also for a file shorter than its block's header or total.

@@ -1,10 +1,12 @@
 #include "search/graph.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -22,6 +24,27 @@ namespace {
 // The most states or arcs a graph may have: their widths, one bit more than
 // the largest index needs, then stay within the 31 bits of a packed field.
 constexpr int64_t kMaxCount = int64_t{1} << 30;
+
+// Every arc is a phoneme arc or the word arc of a pronunciation of a word
+// that follows some language-model state, or the back-off arc of that
+// word's state. Counting each successor's pronunciations in full, without
+// the prefixes they share, bounds the arcs, the inner states and the work of
+// the build before anything is allocated for them. A section may ask for at
+// most this many such arcs per byte: the realistic benchmark model asks for
+// 2.2, one whose every word has three pronunciations of eleven phonemes
+// about 10; the builder holds about 25 bytes per arc at its peak, so a file
+// of 1 MB needs no more than about 320 MB.
+constexpr int64_t kArcsPerSectionByte = 12;
+// What any section may ask for, however small.
+constexpr int64_t kMinArcBudget = int64_t{1} << 16;
+
+// Finding a state's back-off state walks down the chain of back-off states
+// of its parent to the first one that has a child for the state's word: one
+// step in a model that holds the suffixes of its n-grams, at most one per
+// level in any model. The walks of a deep model that lacks those suffixes
+// could add up to the square of its size, so their total is held to this
+// many steps per node, which a model of order 32 or less never needs.
+constexpr int64_t kBackoffStepsPerNode = 32;
 
 // Header bytes that each block reader reads before it knows its total.
 constexpr size_t kLexiconHeader = 8;
@@ -134,18 +157,10 @@ nq_status_t add_state(nq_graph_builder_t *b, int32_t *state) {
     return NQ_STATUS_SUCCESS;
 }
 
-// Finds the arc of `source` with this input and output, or appends one
-// (weight 0, no target) at the end of the list. The list walk that misses
-// ends on the last arc, which is where the new one is linked.
-nq_status_t find_or_add_arc(nq_graph_builder_t *b, int32_t source, int32_t input, int32_t output, int32_t *arc) {
-    int32_t last = -1;
-    for (int32_t a = b->state_first_arc[source]; a >= 0; a = b->arc_next[a]) {
-        if (b->arc_input[a] == input && b->arc_output[a] == output) {
-            *arc = a;
-            return NQ_STATUS_SUCCESS;
-        }
-        last = a;
-    }
+// Appends an arc (weight 0, no target) to the list of `source`, after its
+// last arc `last` (-1 when the list is empty).
+nq_status_t append_arc(nq_graph_builder_t *b, int32_t source, int32_t last, int32_t input, int32_t output,
+                       int32_t *arc) {
     if (b->num_arcs == b->arc_capacity) {
         int64_t capacity = 0;
         if (!next_capacity(b->arc_capacity, b->num_arcs, &capacity)) return NQ_STATUS_INVALID_ARGUMENT;
@@ -168,6 +183,139 @@ nq_status_t find_or_add_arc(nq_graph_builder_t *b, int32_t source, int32_t input
         if (b->state_final[source]) b->lm_by_first_arc[b->lm_with_arcs++] = source;
     }
     *arc = a;
+    return NQ_STATUS_SUCCESS;
+}
+
+// Lists up to this long are walked; longer ones are looked up in LongLists.
+// Nearly every list is short: at most one arc per phoneme, and few of them.
+constexpr int32_t kShortList = 16;
+
+// The phoneme arcs of the long lists, keyed by state and phoneme, and each
+// long list's last arc, so that neither finding an arc nor appending one
+// walks a long list: N words that sound alike end in N word arcs from one
+// state, and a large phoneme set lets a state have as many phoneme arcs,
+// which walking would make cost N^2 / 2. A list goes in once a walk finds it
+// longer than kShortList, and each arc appended to it afterwards goes in too.
+//
+// Only the expansion of one language-model state adds to a list, so each
+// expansion starts a new generation, in which the older slots count as empty:
+// the index holds no more than the largest expansion's long lists. The hash
+// is seeded per load, so that no file can be made to pile its keys up.
+class LongLists {
+  public:
+    static constexpr int32_t kLast = -1;  // the key of a list's last arc; phonemes are 1 or more
+
+    LongLists() {
+        const auto clock = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        seed_ = mix(clock ^ reinterpret_cast<uintptr_t>(this));
+    }
+
+    void next_generation() {
+        ++generation_;
+        used_ = 0;
+    }
+
+    // The arc stored for (state, key), -1 when there is none.
+    int32_t find(int32_t state, int32_t key) const {
+        if (slots_.empty()) return -1;
+        for (size_t i = home(state, key);; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot &slot = slots_[i];
+            if (slot.generation != generation_) return -1;
+            if (slot.state == state && slot.key == key) return slot.arc;
+        }
+    }
+
+    // Stores or replaces the arc of (state, key); throws std::bad_alloc.
+    void put(int32_t state, int32_t key, int32_t arc) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        for (size_t i = home(state, key);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot &slot = slots_[i];
+            if (slot.generation != generation_) {
+                slot = {state, key, arc, generation_};
+                ++used_;
+                return;
+            }
+            if (slot.state == state && slot.key == key) {
+                slot.arc = arc;
+                return;
+            }
+        }
+    }
+
+  private:
+    struct Slot {
+        int32_t state, key, arc;
+        uint32_t generation;  // the slot is empty unless this is the current one
+    };
+
+    static uint64_t mix(uint64_t x) {
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+        return x ^ (x >> 31);
+    }
+
+    size_t home(int32_t state, int32_t key) const {
+        const uint64_t k = static_cast<uint64_t>(static_cast<uint32_t>(state)) << 32 | static_cast<uint32_t>(key);
+        return static_cast<size_t>(mix(k ^ seed_)) & (slots_.size() - 1);
+    }
+
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()), Slot{0, 0, 0, 0});
+        old.swap(slots_);
+        used_ = 0;
+        for (const Slot &slot : old) {
+            if (slot.generation == generation_) put(slot.state, slot.key, slot.arc);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    uint32_t generation_ = 1;  // expansions number fewer than 2^31
+    uint64_t seed_ = 0;
+};
+
+// Puts the list of `source` into the index unless it is there already; gives
+// its last arc.
+int32_t index_list(const nq_graph_builder_t *b, LongLists *lists, int32_t source) {
+    int32_t last = lists->find(source, LongLists::kLast);
+    if (last >= 0) return last;
+    for (int32_t a = b->state_first_arc[source]; a >= 0; a = b->arc_next[a]) {
+        if (b->arc_input[a] > 0 && b->arc_output[a] < 0) lists->put(source, b->arc_input[a], a);
+        last = a;
+    }
+    lists->put(source, LongLists::kLast, last);
+    return last;
+}
+
+// Finds the arc of `source` with this input and output, or appends one
+// (weight 0, no target) at the end of the list. In a long list only phoneme
+// arcs are looked for: the build never asks again for a word arc that it
+// made, since the distinct pronunciations of a word end in distinct states,
+// nor for a back-off arc, which is the first arc of a short list.
+nq_status_t find_or_add_arc(nq_graph_builder_t *b, LongLists *lists, int32_t source, int32_t input, int32_t output,
+                            int32_t *arc) {
+    int32_t last = -1;
+    int32_t a = b->state_first_arc[source];
+    for (int32_t walked = 0; a >= 0 && walked < kShortList; ++walked, a = b->arc_next[a]) {
+        if (b->arc_input[a] == input && b->arc_output[a] == output) {
+            *arc = a;
+            return NQ_STATUS_SUCCESS;
+        }
+        last = a;
+    }
+    const bool long_list = a >= 0;
+    if (long_list) {
+        last = index_list(b, lists, source);
+        const int32_t found = output < 0 ? lists->find(source, input) : -1;
+        if (found >= 0) {
+            *arc = found;
+            return NQ_STATUS_SUCCESS;
+        }
+    }
+    const nq_status_t status = append_arc(b, source, last, input, output, arc);
+    if (status != NQ_STATUS_SUCCESS || !long_list) return status;
+    if (output < 0) lists->put(source, input, *arc);
+    lists->put(source, LongLists::kLast, *arc);
     return NQ_STATUS_SUCCESS;
 }
 
@@ -202,6 +350,7 @@ int32_t child_with_word(const nq_mgram_t *lm, int32_t node, int32_t w) {
 nq_status_t backoff_states(const nq_mgram_t *lm, int32_t words, std::vector<int32_t> *backoff_of) {
     try {
         const int32_t m = nq_mgram_size(lm);
+        int64_t steps_left = kBackoffStepsPerNode * m;
         backoff_of->assign(static_cast<size_t>(m), 0);
         // Most chains end at the root, whose run of children is the longest:
         // its children by word id, -1 for a word without a unigram.
@@ -223,6 +372,7 @@ nq_status_t backoff_states(const nq_mgram_t *lm, int32_t words, std::vector<int3
                     const int32_t w = nq_mgram_word(lm, c);
                     int32_t target = -1;
                     for (int32_t g = (*backoff_of)[s]; target < 0; g = (*backoff_of)[g]) {
+                        if (--steps_left < 0) return NQ_STATUS_INVALID_ARGUMENT;
                         if (g == 0) {
                             target = unigram[static_cast<size_t>(w)];
                             break;
@@ -240,6 +390,76 @@ nq_status_t backoff_states(const nq_mgram_t *lm, int32_t words, std::vector<int3
     return NQ_STATUS_SUCCESS;
 }
 
+// What the build needs to know of the dictionary beforehand. A pronunciation
+// that repeats an earlier one of its word would find every arc that its twin
+// made and change nothing, so the build skips it. A word's arcs are the most
+// that it adds as a successor of a state: a phoneme arc per phoneme and a
+// word arc per distinct pronunciation, and the back-off arc of its own state.
+struct Spoken {
+    std::vector<uint8_t> repeat;  // per pronunciation, in the dictionary's numbering
+    std::vector<int64_t> arcs;    // per word
+};
+
+nq_status_t survey(const nq_dict_t *dict, int32_t words, Spoken *out) {
+    try {
+        out->repeat.assign(static_cast<size_t>(dict->word_first_pron[words]), 0);
+        out->arcs.assign(static_cast<size_t>(words), 0);
+        std::vector<int32_t> order;
+        for (int32_t w = 0; w < words; ++w) {
+            const int32_t count = nq_dict_num_pronunciations(dict, w);
+            uint8_t *repeat = out->repeat.data() + dict->word_first_pron[w];
+            const auto spoken = [dict, w](int32_t i) {
+                int32_t length = 0;
+                const int32_t *phones = nullptr;
+                nq_dict_pronunciation(dict, w, i, &length, &phones);
+                return std::pair{length, phones};
+            };
+            // Equal pronunciations side by side, the first of each group the
+            // earliest.
+            order.resize(static_cast<size_t>(count));
+            for (int32_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
+            const auto compare = [&](int32_t x, int32_t y) {
+                const auto [nx, px] = spoken(x);
+                const auto [ny, py] = spoken(y);
+                if (nx != ny) return nx - ny;
+                return nx == 0 ? 0 : std::memcmp(px, py, static_cast<size_t>(nx) * sizeof(int32_t));
+            };
+            std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+                const int c = compare(x, y);
+                return c != 0 ? c < 0 : x < y;
+            });
+            int64_t arcs = 0;
+            for (int32_t k = 0; k < count; ++k) {
+                const int32_t i = order[static_cast<size_t>(k)];
+                if (k > 0 && compare(order[static_cast<size_t>(k) - 1], i) == 0) {
+                    repeat[i] = 1;
+                } else {
+                    arcs += spoken(i).first + 1;
+                }
+            }
+            out->arcs[static_cast<size_t>(w)] = count > 0 ? arcs + 1 : 0;
+        }
+    } catch (const std::bad_alloc &) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    return NQ_STATUS_SUCCESS;
+}
+
+// INVALID_ARGUMENT when the most arcs that the expansion can make, each
+// language-model state but the root being the successor of one state, are
+// more than the section's budget.
+nq_status_t check_budget(const nq_mgram_t *lm, const Spoken &spoken, size_t section_bytes) {
+    // Sections beyond 2^40 bytes do not exist; the clamp keeps the product in range.
+    const auto bytes = static_cast<int64_t>(std::min<size_t>(section_bytes, size_t{1} << 40));
+    const int64_t budget = std::max(kMinArcBudget, kArcsPerSectionByte * bytes);
+    int64_t arcs = 0;
+    for (int32_t c = 1; c < nq_mgram_size(lm); ++c) {
+        arcs += spoken.arcs[static_cast<size_t>(nq_mgram_word(lm, c))];
+        if (arcs > budget) return NQ_STATUS_INVALID_ARGUMENT;
+    }
+    return NQ_STATUS_SUCCESS;
+}
+
 // The path of the pronunciation last put into the current prefix tree:
 // `phones` and the state reached after each (path[j] after phones[j]). The
 // next pronunciation follows the phonemes it shares with that one without
@@ -251,19 +471,34 @@ struct LastPath {
     std::vector<int32_t> path;
 };
 
+// What one expansion carries over to the next: the back-off state of every
+// language-model state, which pronunciations repeat an earlier one of their
+// word, the last pronunciation's path and the index of long lists.
+struct Expansion {
+    std::vector<int32_t> backoff_of;
+    const uint8_t *repeat;
+    LastPath last;
+    LongLists lists;
+};
+
 // First pass over the children of language-model state s: the prefix tree of
 // their pronunciations hanging off s, a word arc at the end of each, and each
 // child's back-off arc.
 nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t *dict, int32_t s,
-                            const int32_t *backoff_of, LastPath *last) {
+                            Expansion *e) {
     const int32_t count = nq_mgram_num_children(lm, s);
     const int32_t *children = nq_mgram_children(lm, s);
+    LastPath *last = &e->last;
+    LongLists *lists = &e->lists;
     last->length = 0;
+    lists->next_generation();
     for (int32_t k = 0; k < count; ++k) {
         const int32_t c = children[k];
         const int32_t w = nq_mgram_word(lm, c);
         const int32_t prons = nq_dict_num_pronunciations(dict, w);
+        const uint8_t *repeat = e->repeat + dict->word_first_pron[w];
         for (int32_t i = 0; i < prons; ++i) {
+            if (repeat[i]) continue;
             int32_t length = 0;
             const int32_t *phones = nullptr;
             nq_dict_pronunciation(dict, w, i, &length, &phones);
@@ -273,7 +508,7 @@ nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const n
             int32_t q = j > 0 ? last->path[static_cast<size_t>(j) - 1] : s;
             int32_t arc = -1;
             for (; j < length; ++j) {
-                nq_status_t status = find_or_add_arc(b, q, phones[j], -1, &arc);
+                nq_status_t status = find_or_add_arc(b, lists, q, phones[j], -1, &arc);
                 if (status != NQ_STATUS_SUCCESS) return status;
                 b->arc_weight[arc] = 0;
                 if (b->arc_target[arc] < 0) {
@@ -287,14 +522,14 @@ nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const n
             }
             last->phones = phones;
             last->length = length;
-            nq_status_t status = find_or_add_arc(b, q, 0, w, &arc);
+            nq_status_t status = find_or_add_arc(b, lists, q, 0, w, &arc);
             if (status != NQ_STATUS_SUCCESS) return status;
             b->arc_weight[arc] = nq_mgram_forward(lm, c);
             b->arc_target[arc] = c;
-            status = find_or_add_arc(b, c, 0, -1, &arc);
+            status = find_or_add_arc(b, lists, c, 0, -1, &arc);
             if (status != NQ_STATUS_SUCCESS) return status;
             b->arc_weight[arc] = nq_mgram_backoff(lm, c);
-            b->arc_target[arc] = backoff_of[c];
+            b->arc_target[arc] = e->backoff_of[static_cast<size_t>(c)];
         }
     }
     return NQ_STATUS_SUCCESS;
@@ -302,18 +537,19 @@ nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const n
 
 // Expands every language-model state, depth first from the root in child
 // order, each state's children before its grandchildren: the order that
-// numbers the inner states and the arcs.
-nq_status_t expand(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t *dict) {
+// numbers the inner states and the arcs. `repeat` marks the pronunciations
+// to skip.
+nq_status_t expand(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t *dict, const uint8_t *repeat) {
     struct Frame {
         int32_t state;
         int32_t next_child;
     };
     try {
-        std::vector<int32_t> backoff_of;
-        nq_status_t status = backoff_states(lm, nq_lexicon_size(b->lexicon), &backoff_of);
+        Expansion e;
+        e.repeat = repeat;
+        nq_status_t status = backoff_states(lm, nq_lexicon_size(b->lexicon), &e.backoff_of);
         if (status != NQ_STATUS_SUCCESS) return status;
-        LastPath last;
-        status = expand_children(b, lm, dict, 0, backoff_of.data(), &last);
+        status = expand_children(b, lm, dict, 0, &e);
         if (status != NQ_STATUS_SUCCESS) return status;
         std::vector<Frame> stack = {{0, 0}};
         while (!stack.empty()) {
@@ -324,7 +560,7 @@ nq_status_t expand(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t 
             }
             const int32_t c = nq_mgram_children(lm, top.state)[top.next_child++];
             if (nq_mgram_num_children(lm, c) == 0) continue;
-            status = expand_children(b, lm, dict, c, backoff_of.data(), &last);
+            status = expand_children(b, lm, dict, c, &e);
             if (status != NQ_STATUS_SUCCESS) return status;
             stack.push_back({c, 0});
         }
@@ -443,62 +679,69 @@ nq_status_t check_epsilon_cycles(const nq_graph_builder_t *b, int32_t language_m
     }
 }
 
-// Moves every inner state's cheapest word cost onto the arc that enters it,
-// from every arc of the root in list order. A language-model state reached
-// again through another word arc would be pushed again to no effect, so each
-// is pushed once. The final states are exactly the language-model states, the
-// first M, so a state's index says whether it is final.
+// Moves every inner state's cheapest word cost onto the arc that enters it.
+// Pushing changes only the arcs of one language-model state's prefix tree
+// (the arcs into it and inside it, down to its word arcs), and leaves the
+// weight of a word arc into a language-model state as it is, so the trees
+// are pushed one by one: the root's, through every arc of the root, then
+// each tree whose language-model state a pushed word arc enters, once. The
+// root's own word arcs (of words said with no phoneme) enter trees too; the
+// other states' do not. The stack then holds a path of one tree, no longer
+// than a pronunciation, where following word arcs from tree to tree would
+// hold a path through the whole chain of trees that a deep model links.
+// The final states are exactly the language-model states, the first M, so a
+// state's index says whether it is final.
 nq_status_t push_weights(nq_graph_builder_t *b, int32_t language_model_states) {
     struct Frame {
-        int32_t arc;     // the arc being pushed
-        int32_t cursor;  // last arc of its target taken, -1 before the first, -2 before starting
-        int8_t least;    // inner target: the least weight returned so far
+        int32_t arc;     // the arc being pushed, into an inner state
+        int32_t cursor;  // the last arc of its target taken, -1 before the first
+        int8_t least;    // the least weight returned so far
     };
-    constexpr int32_t kNotStarted = -2;
+    const auto is_lm = [language_model_states](int32_t state) { return state < language_model_states; };
     try {
-        std::vector<uint8_t> pushed(static_cast<size_t>(language_model_states), 0);
+        std::vector<uint8_t> queued(static_cast<size_t>(language_model_states), 0);
+        std::vector<int32_t> trees = {0};
+        queued[0] = 1;
+        const auto enter = [&](int32_t state) {
+            if (b->state_first_arc[state] < 0 || queued[static_cast<size_t>(state)]) return;
+            queued[static_cast<size_t>(state)] = 1;
+            trees.push_back(state);
+        };
         std::vector<Frame> stack;
-        for (int32_t root_arc = b->state_first_arc[0]; root_arc >= 0; root_arc = b->arc_next[root_arc]) {
-            stack.push_back({root_arc, kNotStarted, 127});
-            while (!stack.empty()) {
-                Frame &f = stack.back();
-                const int32_t t = b->arc_target[f.arc];
-                const bool lm_state = t < language_model_states;
-                bool done = false;
-                if (f.cursor == kNotStarted) {
-                    if (b->state_first_arc[t] < 0) {
-                        if (!lm_state) b->arc_weight[f.arc] = saturate(b->arc_weight[f.arc] + 127);
-                        done = true;
-                    } else if (lm_state && pushed[t]) {
-                        done = true;
-                    } else {
-                        if (lm_state) pushed[t] = 1;
-                        f.cursor = -1;
-                    }
+        for (size_t next = 0; next < trees.size(); ++next) {
+            const int32_t top = trees[next];
+            for (int32_t top_arc = b->state_first_arc[top]; top_arc >= 0; top_arc = b->arc_next[top_arc]) {
+                if (is_lm(b->arc_target[top_arc])) {
+                    if (top == 0) enter(b->arc_target[top_arc]);
+                    continue;
                 }
-                if (!done) {
-                    int32_t g = f.cursor < 0 ? b->state_first_arc[t] : b->arc_next[f.cursor];
-                    // A language-model state pushes only the arcs into its prefix tree.
-                    while (lm_state && g >= 0 && b->arc_target[g] < language_model_states) g = b->arc_next[g];
+                stack.push_back({top_arc, -1, 127});
+                while (!stack.empty()) {
+                    Frame &f = stack.back();
+                    const int32_t t = b->arc_target[f.arc];
+                    const int32_t g = f.cursor < 0 ? b->state_first_arc[t] : b->arc_next[f.cursor];
                     if (g >= 0) {
                         f.cursor = g;
-                        stack.push_back({g, kNotStarted, 127});
+                        if (!is_lm(b->arc_target[g])) {
+                            stack.push_back({g, -1, 127});
+                            continue;
+                        }
+                        // A word arc keeps its weight; its state's tree waits its turn.
+                        enter(b->arc_target[g]);
+                        if (b->arc_weight[g] < f.least) f.least = b->arc_weight[g];
                         continue;
                     }
-                    if (!lm_state) {
+                    if (b->state_first_arc[t] < 0) {
+                        b->arc_weight[f.arc] = saturate(b->arc_weight[f.arc] + 127);
+                    } else {
                         for (int32_t a = b->state_first_arc[t]; a >= 0; a = b->arc_next[a]) {
                             b->arc_weight[a] = saturate(b->arc_weight[a] - f.least);
                         }
                         b->arc_weight[f.arc] = saturate(b->arc_weight[f.arc] + f.least);
                     }
-                }
-                const int8_t result = b->arc_weight[f.arc];
-                stack.pop_back();
-                if (!stack.empty()) {
-                    Frame &parent = stack.back();
-                    if (b->arc_target[parent.arc] >= language_model_states && result < parent.least) {
-                        parent.least = result;
-                    }
+                    const int8_t result = b->arc_weight[f.arc];
+                    stack.pop_back();
+                    if (!stack.empty() && result < stack.back().least) stack.back().least = result;
                 }
             }
         }
@@ -725,21 +968,28 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
     Lexicon lexicon;
     Dict dict;
     Mgram lm;
+    size_t section_size = 0;
     {
         nq::Malloced<uint8_t> section;
-        size_t size = 0;
-        nq_status_t status = read_section(stream, &section, &size);
+        nq_status_t status = read_section(stream, &section, &section_size);
         if (status != NQ_STATUS_SUCCESS) return status;
-        status = read_blocks(section.get(), size, &lexicon, &dict, &lm);
+        status = read_blocks(section.get(), section_size, &lexicon, &dict, &lm);
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     if (!words_in_lexicon(lm.get(), nq_lexicon_size(lexicon.get()))) return NQ_STATUS_INVALID_ARGUMENT;
 
-    Builder builder;
-    nq_status_t status =
-        builder_init(&lexicon, nq_dict_phoneme_set_size(dict.get()), nq_mgram_size(lm.get()), &builder);
+    Spoken spoken;
+    nq_status_t status = survey(dict.get(), nq_lexicon_size(lexicon.get()), &spoken);
     if (status != NQ_STATUS_SUCCESS) return status;
-    status = expand(builder.get(), lm.get(), dict.get());
+    status = check_budget(lm.get(), spoken, section_size);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    spoken.arcs = {};
+
+    Builder builder;
+    status = builder_init(&lexicon, nq_dict_phoneme_set_size(dict.get()), nq_mgram_size(lm.get()), &builder);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    status = expand(builder.get(), lm.get(), dict.get(), spoken.repeat.data());
+    spoken.repeat = {};
     const int32_t language_model_states = nq_mgram_size(lm.get());
     lm.reset();
     dict.reset();

@@ -56,7 +56,10 @@ typedef struct {
 // the stream cannot be measured or read, or the section is empty;
 // INVALID_ARGUMENT for a block that does not fit in the section or that its
 // reader refuses, a language-model word outside the lexicon, a graph with no
-// arcs or too large for its packed fields, or empty pronunciations whose
+// arcs or too large for its packed fields, a section that could make more
+// arcs than 12 per byte of it (the successors' pronunciations counted in
+// full; 65 536 are always allowed) or whose back-off states take more than
+// 32 steps per language-model node to find, or empty pronunciations whose
 // epsilon arcs close a cycle of total weight zero or less; OUT_OF_MEMORY.
 // *graph is null on every failure.
 nq_status_t nq_graph_load(FILE *stream, nq_graph_t **graph);

@@ -55,6 +55,7 @@ namespace {
 int64_t countdown = -1;  // counted allocations to let through; -1 when disarmed
 bool failure_happened = false;
 int64_t calls = 0;
+uint64_t largest_asked = 0;
 const void *failed_caller = nullptr;  // where the failed allocation was asked for
 
 // The code of every object the program starts with, and whether its
@@ -96,10 +97,11 @@ NQ_UNCHECKED const Code *code_at(const void *address) {
     return nullptr;
 }
 
-NQ_UNCHECKED bool fail_now(const void *caller) {
+NQ_UNCHECKED bool fail_now(const void *caller, uint64_t size) {
     const Code *from = code_at(caller);
     if (from != nullptr && !from->counted) return false;
     ++calls;
+    if (size > largest_asked) largest_asked = size;
     if (countdown < 0) return false;
     if (countdown-- > 0) return false;
     failure_happened = true;
@@ -124,13 +126,15 @@ NQ_UNCHECKED bool fail_now(const void *caller) {
 
 extern "C" {
 NQ_UNCHECKED NQ_EXPORTED void *malloc(size_t size) {
-    return fail_now(__builtin_return_address(0)) ? nullptr : NQ_REAL(malloc)(size);
+    return fail_now(__builtin_return_address(0), size) ? nullptr : NQ_REAL(malloc)(size);
 }
 NQ_UNCHECKED NQ_EXPORTED void *calloc(size_t count, size_t size) {
-    return fail_now(__builtin_return_address(0)) ? nullptr : NQ_REAL(calloc)(count, size);
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(uint64_t{count}, uint64_t{size}, &bytes)) bytes = UINT64_MAX;
+    return fail_now(__builtin_return_address(0), bytes) ? nullptr : NQ_REAL(calloc)(count, size);
 }
 NQ_UNCHECKED NQ_EXPORTED void *realloc(void *block, size_t size) {
-    return fail_now(__builtin_return_address(0)) ? nullptr : NQ_REAL(realloc)(block, size);
+    return fail_now(__builtin_return_address(0), size) ? nullptr : NQ_REAL(realloc)(block, size);
 }
 }
 
@@ -139,7 +143,7 @@ NQ_UNCHECKED NQ_EXPORTED void *realloc(void *block, size_t size) {
 // so new and delete stay paired in every build.
 namespace {
 NQ_UNCHECKED void *new_block(size_t size, const void *caller) {
-    return fail_now(caller) ? nullptr : NQ_REAL(malloc)(size > 0 ? size : 1);
+    return fail_now(caller, size) ? nullptr : NQ_REAL(malloc)(size > 0 ? size : 1);
 }
 }  // namespace
 
@@ -179,6 +183,10 @@ void disarm() { countdown = -1; }
 bool fired() { return failure_happened; }
 
 int64_t count() { return calls; }
+
+void reset_largest() { largest_asked = 0; }
+
+uint64_t largest() { return largest_asked; }
 
 bool failed_in_dependency() {
     const Code *from = code_at(failed_caller);

@@ -34,6 +34,12 @@ void disarm();
 bool fired();
 // Allocations counted since the process started, failed ones included.
 int64_t count();
+// The largest block that a counted allocation has asked for since the last
+// reset_largest() (for realloc, the new size), in bytes; failed ones too.
+// What a call asks for, beside what it was given: a reader that sizes an
+// array from a hostile header shows here even when the allocation fails.
+void reset_largest();
+uint64_t largest();
 // Whether the failed allocation was asked for by a shared library (libsndfile,
 // libvorbis, libwebm, ...) rather than by the library's own code.
 bool failed_in_dependency();

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/alloc_fail.h"
 #include "lm_test_util.h"
 #include "util/bit_field.h"
 
@@ -152,12 +154,13 @@ TEST(DictText, WordOrderAndCoverage) {
 
 TEST(DictText, LineLengthLimit) {
     Lexicon lexicon = lexicon_of({"x"});
+    // The most phonemes a pronunciation may have, spaced out to the longest line.
     std::string longest = "x\t";
-    while (longest.size() < 1022) longest += "a ";
-    ASSERT_EQ(longest.size(), 1022u);
+    for (int32_t i = 0; i < NQ_DICT_MAX_PRONUNCIATION; ++i) longest += "a ";
+    longest.resize(1022, ' ');
     Dict dict;
     ASSERT_EQ(build(kPhonemesABC, longest + "\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(prons_of(dict.get(), 0)[0].size(), 510u);
+    EXPECT_EQ(prons_of(dict.get(), 0)[0].size(), 255u);
     EXPECT_EQ(build(kPhonemesABC, longest + " \n", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
     EXPECT_EQ(build(kPhonemesABC, longest + " ", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
 }
@@ -421,23 +424,57 @@ TEST(DictBlock, WordsWithoutPronunciationsAreWrittenButNotRead) {
     EXPECT_EQ(deserialize(merged.get(), block, &read), NQ_STATUS_INVALID_ARGUMENT);
 }
 
-TEST(DictBlock, DeepTriesReadWithoutRecursion) {
-    Lexicon one = lexicon_of({"a"});
-    const int32_t depth = 200000;
-    // One pronunciation of `depth` phonemes: a chain.
-    std::vector<uint32_t> labels(1, 0);
-    for (int32_t i = 0; i < depth; ++i) labels.push_back(1 + i % 3);
-    labels.push_back(0);
-    std::string bits(labels.size(), '0');
-    bits += std::string(labels.size(), '1');
-    Dict dict;
-    ASSERT_EQ(deserialize(one.get(), block_of(3, 2, 1, labels, {0}, bits), &dict), NQ_STATUS_SUCCESS);
-    ASSERT_EQ(nq_dict_num_pronunciations(dict.get(), 0), 1);
-    EXPECT_EQ(prons_of(dict.get(), 0)[0].size(), static_cast<size_t>(depth));
-    EXPECT_EQ(serialize(dict.get()), block_of(3, 2, 1, labels, {0}, bits));
+// Every way a dictionary is made takes a pronunciation of 255 phonemes and
+// refuses one of 256, so that no tool writes a block that the engine refuses.
+TEST(DictLimits, PronunciationsOfAtMost255Phonemes) {
+    Lexicon lexicon = lexicon_of({"x"});
+    Lexicon none = nq_test::empty_lexicon();
+    for (const int32_t length : {NQ_DICT_MAX_PRONUNCIATION, NQ_DICT_MAX_PRONUNCIATION + 1}) {
+        SCOPED_TRACE(length);
+        const nq_status_t expected = length <= 255 ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_ARGUMENT;
+        std::string line = "x\t";
+        for (int32_t i = 0; i < length; ++i) line += "b ";
+        Dict from_text;
+        EXPECT_EQ(build(kPhonemesABC, line + "\n", lexicon.get(), &from_text), expected);
 
-    // A terminal under every node of a chain: the pronunciations hold about
-    // depth^2 / 2 ids in all, beyond int32, refused before anything is sized.
+        Dict added;
+        ASSERT_EQ(build(kPhonemesABC, "", none.get(), &added), NQ_STATUS_SUCCESS);
+        Pron phones(static_cast<size_t>(length), 2);
+        const char *words[] = {"x"};
+        const int32_t counts[] = {1};
+        const int32_t *prons[] = {phones.data()};
+        EXPECT_EQ(nq_dict_add(added.get(), lexicon.get(), 1, words, counts, &length, prons), expected);
+
+        // A record made by hand reaches the writer only.
+        int32_t pron_start[] = {0, length};
+        int32_t word_first_pron[] = {0, 1};
+        const nq_dict_t by_hand = {3, lexicon.get(), phones.data(), pron_start, word_first_pron};
+        int64_t size = -1;
+        uint8_t *buffer = nullptr;
+        EXPECT_EQ(nq_dict_serialize(&by_hand, &size, &buffer), expected);
+        std::free(buffer);
+
+        // One chain: root, the phonemes, the terminal.
+        std::vector<uint32_t> labels(1, 0);
+        labels.insert(labels.end(), static_cast<size_t>(length), 2);
+        labels.push_back(0);
+        const std::string bits = std::string(labels.size(), '0') + std::string(labels.size(), '1');
+        Dict read;
+        EXPECT_EQ(deserialize(lexicon.get(), block_of(3, 2, 1, labels, {0}, bits), &read), expected);
+        if (read) {
+            EXPECT_EQ(prons_of(read.get(), 0), std::vector<Pron>{phones});
+        }
+    }
+}
+
+// Blocks of a few kilobytes whose pronunciations would expand into hundreds
+// of times their size (terminals under deep nodes each repeat the whole
+// path), or too deep: refused before anything is sized from them, and never
+// written.
+TEST(DictLimits, BlocksThatWouldExpandOutOfProportionAreRefused) {
+    Lexicon one = lexicon_of({"a"});
+    const int32_t depth = NQ_DICT_MAX_PRONUNCIATION;
+    // A terminal under every node of a chain: depth^2 / 2 ids.
     std::vector<uint32_t> comb(1, 0);
     std::string comb_bits = "0";
     for (int32_t i = 0; i < depth; ++i) {
@@ -446,8 +483,54 @@ TEST(DictBlock, DeepTriesReadWithoutRecursion) {
         comb_bits += "001";
     }
     comb_bits += std::string(static_cast<size_t>(depth) + 1, '1');
-    EXPECT_EQ(deserialize(one.get(), block_of(3, 2, 1, comb, std::vector<uint32_t>(depth, 0), comb_bits), &dict),
-              NQ_STATUS_INVALID_ARGUMENT);
+    // 4000 terminals under the end of one chain: 4000 * depth ids.
+    const int32_t fan = 4000;
+    std::vector<uint32_t> fan_labels(1, 0);
+    fan_labels.insert(fan_labels.end(), static_cast<size_t>(depth), 1);
+    fan_labels.insert(fan_labels.end(), static_cast<size_t>(fan), 0);
+    std::string fan_bits = std::string(static_cast<size_t>(depth) + 1, '0');
+    for (int32_t i = 0; i < fan; ++i) fan_bits += "01";
+    fan_bits += std::string(static_cast<size_t>(depth) + 1, '1');
+    // A pronunciation of 200 000 phonemes: a deep chain, read without recursion.
+    std::vector<uint32_t> chain(1, 0);
+    chain.insert(chain.end(), 200000, 1);
+    chain.push_back(0);
+    const std::string chain_bits = std::string(chain.size(), '0') + std::string(chain.size(), '1');
+    const struct {
+        const char *what;
+        Bytes block;
+    } cases[] = {
+        {"a word end under every node of a chain", block_of(1, 1, 1, comb, std::vector<uint32_t>(depth, 0), comb_bits)},
+        {"thousands of word ends under a chain",
+         block_of(1, 1, 1, fan_labels, std::vector<uint32_t>(fan, 0), fan_bits)},
+        {"a chain too deep", block_of(1, 1, 1, chain, {0}, chain_bits)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint8_t *cursor = c.block.data();
+        nq_dict_t *dict = nullptr;
+        allocfail::reset_largest();
+        EXPECT_EQ(nq_dict_deserialize(one.get(), &cursor, &dict), NQ_STATUS_INVALID_ARGUMENT);
+        // The copy of its bit fields and the walk's stacks, no more.
+        EXPECT_LE(allocfail::largest(), std::max<size_t>(c.block.size(), 4096));
+        EXPECT_EQ(dict, nullptr);
+    }
+
+    // The writer refuses what the reader would: 4000 words said alike with
+    // 255 phonemes pack into less than 8 kB.
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < fan; ++i) names.push_back(std::to_string(10000 + i));
+    Lexicon many = lexicon_of(names);
+    std::vector<int32_t> phones(static_cast<size_t>(depth) * fan, 1), pron_start(1, 0), first(1, 0);
+    for (int32_t i = 1; i <= fan; ++i) {
+        pron_start.push_back(i * depth);
+        first.push_back(i);
+    }
+    const nq_dict_t alike = {1, many.get(), phones.data(), pron_start.data(), first.data()};
+    int64_t size = -1;
+    uint8_t *buffer = nullptr;
+    EXPECT_EQ(nq_dict_serialize(&alike, &size, &buffer), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(buffer, nullptr);
 }
 
 // A dictionary of many words with distinct pronunciations per word (a store

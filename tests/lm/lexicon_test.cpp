@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/alloc_fail.h"
 #include "lm_test_util.h"
 
 namespace {
@@ -242,23 +244,74 @@ Bytes comb_block(int32_t depth) {
     return block_of(ordered, bits);
 }
 
-TEST(LexiconBlock, DeepChainsReadWithoutRecursion) {
-    const int32_t depth = 300000;
-    Lexicon lexicon;
-    // About 4.5e10 bytes of text: refused before anything is sized from it.
-    ASSERT_EQ(deserialize(comb_block(depth), &lexicon), NQ_STATUS_INVALID_ARGUMENT);
-
-    // A single long word: one chain, depth 300001.
+// A single word of `length` x's as a block: one chain.
+Bytes long_word_block(int32_t length) {
     Bytes labels = {0};
-    for (int32_t i = 0; i < depth; ++i) labels.push_back('x');
+    labels.insert(labels.end(), static_cast<size_t>(length), 'x');
     labels.push_back(0);
     std::string bits(labels.size(), '0');
     bits += std::string(labels.size(), '1');
-    ASSERT_EQ(deserialize(block_of(labels, bits), &lexicon), NQ_STATUS_SUCCESS);
-    ASSERT_EQ(nq_lexicon_size(lexicon.get()), 1);
-    EXPECT_EQ(std::string(nq_lexicon_decode(lexicon.get(), 0)), std::string(depth, 'x'));
-    // And it writes back the same way.
-    EXPECT_EQ(serialize(lexicon.get()), block_of(labels, bits));
+    return block_of(labels, bits);
+}
+
+// Every way a lexicon is made takes a word of 255 bytes and refuses one of
+// 256, so that no tool writes a block that the engine refuses.
+TEST(LexiconLimits, WordsOfAtMost255Bytes) {
+    for (const int32_t length : {NQ_LEXICON_MAX_WORD_BYTES, NQ_LEXICON_MAX_WORD_BYTES + 1}) {
+        SCOPED_TRACE(length);
+        const std::string word(static_cast<size_t>(length), 'x');
+        const nq_status_t expected = length <= 255 ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_ARGUMENT;
+        Lexicon from_text;
+        EXPECT_EQ(nq_test::lexicon_from_text("a\n" + word + "\n", &from_text), expected);
+
+        Lexicon added = lexicon_of({"a"});
+        const char *words[] = {word.c_str()};
+        EXPECT_EQ(nq_lexicon_add(added.get(), words, 1), expected);
+        EXPECT_EQ(nq_lexicon_size(added.get()), expected == NQ_STATUS_SUCCESS ? 2 : 1);
+
+        // A record made by hand reaches the writer only.
+        std::string text = word + '\0';
+        char *by_hand_words[] = {text.data()};
+        const nq_lexicon_t by_hand = {text.data(), 1, by_hand_words};
+        int64_t size = -1;
+        uint8_t *buffer = nullptr;
+        EXPECT_EQ(nq_lexicon_serialize(&by_hand, &size, &buffer), expected);
+        EXPECT_EQ(buffer == nullptr, expected != NQ_STATUS_SUCCESS);
+        std::free(buffer);
+
+        Lexicon read;
+        EXPECT_EQ(deserialize(long_word_block(length), &read), expected);
+        if (read) {
+            EXPECT_EQ(words_of(read.get()), std::vector<std::string>{word});
+            EXPECT_EQ(serialize(read.get()), long_word_block(length));
+        }
+    }
+}
+
+// Blocks of a few hundred kilobytes whose words would spell gigabytes:
+// refused as soon as a path runs too deep, without recursion and before
+// anything is sized from them. Within the limit the text is at most 256
+// bytes per word.
+TEST(LexiconLimits, DeepBlocksAreRefusedBeforeTheirTextIsSized) {
+    const auto read = [](const Bytes &block, Lexicon *out) {
+        const uint8_t *cursor = block.data();
+        nq_lexicon_t *lexicon = nullptr;
+        allocfail::reset_largest();
+        const nq_status_t status = nq_lexicon_deserialize(&cursor, &lexicon);
+        out->reset(lexicon);
+        return status;
+    };
+    const Bytes comb = comb_block(300000);  // the words a, ab, abc, ...: 4.5e10 bytes of text
+    const Bytes chain = long_word_block(300000);
+    for (const Bytes *block : {&comb, &chain}) {
+        Lexicon lexicon;
+        EXPECT_EQ(read(*block, &lexicon), NQ_STATUS_INVALID_ARGUMENT);
+        EXPECT_LT(allocfail::largest(), 4096u);
+    }
+    Lexicon lexicon;
+    ASSERT_EQ(read(comb_block(255), &lexicon), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_lexicon_size(lexicon.get()), 255);
+    EXPECT_LE(allocfail::largest(), 256u * 255u);
 }
 
 TEST(LexiconBlock, SmallCombsStillRead) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -23,6 +26,7 @@ using searchtest::LmNode;
 using searchtest::load;
 using searchtest::load_bytes;
 using searchtest::Model;
+using searchtest::Pronunciations;
 using searchtest::ScratchFile;
 using searchtest::section_of;
 
@@ -195,6 +199,27 @@ TEST(GraphBuild, AccessorsAndPackedWidths) {
     EXPECT_EQ(g->output_bits, 2);  // ceil(log2 4)
 }
 
+// The language-model trie of a set of n-grams that holds every prefix of
+// each, with random costs (back-off costs of 1 to 5 on nodes with children).
+// The set's lexicographic order is the trie's pre-order with ascending
+// children; `order` receives the n-grams in node order, the root's empty one
+// first.
+std::vector<LmNode> trie_of(const std::set<std::vector<int32_t>> &grams, std::mt19937 &rng,
+                            std::vector<std::vector<int32_t>> *order) {
+    *order = {{}};
+    order->insert(order->end(), grams.begin(), grams.end());
+    std::vector<LmNode> nodes = {{-1, -1, 127, 0}};
+    const auto &o = *order;
+    for (size_t i = 1; i < o.size(); ++i) {
+        const std::vector<int32_t> parent(o[i].begin(), o[i].end() - 1);
+        const auto p = std::find(o.begin(), o.end(), parent) - o.begin();
+        const bool leaf = i + 1 == o.size() || o[i + 1].size() <= o[i].size();
+        nodes.push_back({static_cast<int32_t>(p), o[i].back(), static_cast<int8_t>(1 + rng() % 20),
+                         static_cast<int8_t>(leaf ? 0 : 1 + rng() % 5)});
+    }
+    return nodes;
+}
+
 // Random pruned 4-gram models, every prefix of an n-gram present but not
 // every suffix: each state's back-off arc leads to the node of the longest
 // proper suffix of its history that the model holds, the root when it holds
@@ -208,18 +233,9 @@ TEST(GraphBuild, BackOffArcsLeadToTheLongestSuffixTheModelHolds) {
             for (auto &w : gram) w = static_cast<int32_t>(rng() % 6);
             for (size_t n = 1; n <= gram.size(); ++n) grams.insert({gram.begin(), gram.begin() + n});
         }
-        // Lexicographic order is the trie's pre-order with ascending children.
-        std::vector<std::vector<int32_t>> order = {{}};
-        order.insert(order.end(), grams.begin(), grams.end());
-        Model model = {{"a", "b", "c", "d", "e", "f"}, 6, {}, {{-1, -1, 127, 0}}};
+        std::vector<std::vector<int32_t>> order;
+        Model model = {{"a", "b", "c", "d", "e", "f"}, 6, {}, trie_of(grams, rng, &order)};
         for (int32_t w = 0; w < 6; ++w) model.pronunciations.push_back({{w + 1}});
-        for (size_t i = 1; i < order.size(); ++i) {
-            const std::vector<int32_t> parent(order[i].begin(), order[i].end() - 1);
-            const auto p = std::find(order.begin(), order.end(), parent) - order.begin();
-            const bool leaf = i + 1 == order.size() || order[i + 1].size() <= order[i].size();
-            model.lm.push_back({static_cast<int32_t>(p), order[i].back(), static_cast<int8_t>(1 + rng() % 20),
-                                static_cast<int8_t>(leaf ? 0 : 1 + rng() % 5)});
-        }
         const nq_test::Mgram lm = nq_test::mgram_of(model.lm);
         const Graph g = load(model);
         ASSERT_TRUE(g);
@@ -235,6 +251,184 @@ TEST(GraphBuild, BackOffArcsLeadToTheLongestSuffixTheModelHolds) {
             EXPECT_EQ(nq_graph_state(g.get(), static_cast<uint32_t>(arc)), expected) << "state " << s;
             EXPECT_EQ(nq_graph_weight(g.get(), static_cast<uint32_t>(arc)) * 8.0f, model.lm[s].backoff);
         }
+    }
+}
+
+// A dictionary block whose trie shares nothing: each pronunciation its own
+// chain under the root, in the order given, repeats included. The library's
+// writer shares prefixes and merges repeats; a block from elsewhere need not.
+Bytes unshared_dict_block(int32_t phonemes, const std::vector<Pronunciations> &words) {
+    const auto width = [](int64_t largest) { return static_cast<int32_t>(std::ceil(std::log2(largest + 1.0))); };
+    const int32_t e = width(phonemes);
+    const int32_t w = width(static_cast<int64_t>(words.size()));
+    std::vector<uint32_t> labels = {0}, word_ids;
+    std::string bits = "0";
+    for (size_t word = 0; word < words.size(); ++word) {
+        for (const auto &p : words[word]) {
+            labels.insert(labels.end(), p.begin(), p.end());
+            labels.push_back(0);
+            word_ids.push_back(static_cast<uint32_t>(word));
+            bits += std::string(p.size() + 1, '0') + std::string(p.size() + 1, '1');
+        }
+    }
+    bits += "1";
+    const auto field = [](const std::vector<uint32_t> &values, int32_t bits_each) {
+        std::vector<uint32_t> out(nq_bit_field_size_uint32(values.size(), bits_each), 0);
+        for (size_t i = 0; i < values.size(); ++i) nq_bit_field_write(out.data(), i, bits_each, values[i]);
+        return out;
+    };
+    std::vector<uint32_t> shape((bits.size() + 31) / 32, 0);
+    for (size_t k = 0; k < bits.size(); ++k) shape[k / 32] |= (bits[k] == '1' ? 1u : 0u) << (k % 32);
+    std::vector<uint32_t> all = {0, static_cast<uint32_t>(phonemes), static_cast<uint32_t>(labels.size()),
+                                 static_cast<uint32_t>(e), static_cast<uint32_t>(word_ids.size())};
+    for (const auto &part : {field(labels, e), field(word_ids, w), shape})
+        all.insert(all.end(), part.begin(), part.end());
+    all[0] = static_cast<uint32_t>(4 * all.size());
+    Bytes block;
+    for (uint32_t v : all) nq_test::append_le(block, v);
+    return block;
+}
+
+// Every state's arcs in list order (input, word id or -1, target) before
+// pushing, built the plain way that the loader's short cuts stand for: each
+// arc found by walking its state's list, each back-off state found by the
+// model's own suffix look-up, a repeated pronunciation walked again.
+using Lists = std::vector<std::vector<std::array<int32_t, 3>>>;
+
+Lists plain_lists(const Bytes &section) {
+    nq_test::Lexicon lexicon;
+    nq_test::Dict dict;
+    nq_test::Mgram lm;
+    const uint8_t *cursor = section.data();
+    nq_lexicon_t *l = nullptr;
+    nq_dict_t *d = nullptr;
+    nq_mgram_t *m = nullptr;
+    EXPECT_EQ(nq_lexicon_deserialize(&cursor, &l), NQ_STATUS_SUCCESS);
+    lexicon.reset(l);
+    EXPECT_EQ(nq_dict_deserialize(l, &cursor, &d), NQ_STATUS_SUCCESS);
+    dict.reset(d);
+    EXPECT_EQ(nq_mgram_deserialize(&cursor, &m), NQ_STATUS_SUCCESS);
+    lm.reset(m);
+    if (!lm) return {};
+    Lists lists(static_cast<size_t>(nq_mgram_size(m)));
+    const auto arc = [&](int32_t state, int32_t input, int32_t word) -> std::array<int32_t, 3> & {
+        auto &list = lists[static_cast<size_t>(state)];
+        for (auto &a : list) {
+            if (a[0] == input && a[1] == word) return a;
+        }
+        return list.emplace_back(std::array<int32_t, 3>{input, word, -1});
+    };
+    std::vector<int32_t> history;
+    const std::function<void(int32_t)> expand = [&](int32_t s) {
+        const int32_t count = nq_mgram_num_children(m, s);
+        const int32_t *children = nq_mgram_children(m, s);
+        for (int32_t k = 0; k < count; ++k) {
+            const int32_t c = children[k];
+            const int32_t w = nq_mgram_word(m, c);
+            history.push_back(w);
+            const int32_t backoff =
+                std::max(nq_mgram_backoff_index(m, history.data(), static_cast<int32_t>(history.size())), 0);
+            history.pop_back();
+            for (int32_t i = 0; i < nq_dict_num_pronunciations(d, w); ++i) {
+                int32_t length = 0;
+                const int32_t *phones = nullptr;
+                nq_dict_pronunciation(d, w, i, &length, &phones);
+                int32_t q = s;
+                for (int32_t j = 0; j < length; ++j) {
+                    if (arc(q, phones[j], -1)[2] < 0) {
+                        lists.emplace_back();
+                        arc(q, phones[j], -1)[2] = static_cast<int32_t>(lists.size()) - 1;
+                    }
+                    q = arc(q, phones[j], -1)[2];
+                }
+                arc(q, 0, w)[2] = c;
+                arc(c, 0, -1)[2] = backoff;
+            }
+        }
+        for (int32_t k = 0; k < count; ++k) {
+            history.push_back(nq_mgram_word(m, children[k]));
+            expand(children[k]);
+            history.pop_back();
+        }
+    };
+    expand(0);
+    return lists;
+}
+
+Lists lists_of(const nq_graph_t *g) {
+    Lists lists(static_cast<size_t>(nq_graph_num_states(g)));
+    for (int32_t s = 0; s < nq_graph_num_states(g); ++s) {
+        for (int32_t a = nq_graph_state_arc(g, static_cast<uint32_t>(s), -1); a >= 0;
+             a = nq_graph_state_arc(g, static_cast<uint32_t>(s), a)) {
+            const auto arc = static_cast<uint32_t>(a);
+            lists[static_cast<size_t>(s)].push_back(
+                {nq_graph_input(g, arc), nq_graph_output(g, arc) - 1, nq_graph_state(g, arc)});
+        }
+    }
+    return lists;
+}
+
+// Lists long enough to be looked up instead of walked: dozens of words said
+// alike end in dozens of word arcs from one state, later pronunciations
+// branch off those states, a wide phoneme set gives a state dozens of
+// phoneme arcs, and words repeat pronunciations in blocks that do not merge
+// them. The graph is the plain build's, state for state and arc for arc.
+TEST(GraphBuild, LongListsAndRepeatsGiveThePlainBuildsGraph) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 12; ++round) {
+        const bool wide = round % 2 == 1;
+        const int32_t phonemes = wide ? 64 : 6;
+        // A pool of pronunciations, words drawing from it with repeats: a
+        // few sharing prefixes, so that many words sound alike, or many
+        // short ones over the wide set.
+        std::vector<std::vector<int32_t>> pool = {{}};
+        while (pool.size() < (wide ? 60u : 5u)) {
+            std::vector<int32_t> p = wide ? std::vector<int32_t>(1 + rng() % 3) : pool[rng() % pool.size()];
+            if (wide) {
+                for (auto &id : p) id = 1 + static_cast<int32_t>(rng() % phonemes);
+            } else if (p.size() < 4) {
+                p.push_back(1 + static_cast<int32_t>(rng() % phonemes));
+            }
+            pool.push_back(p);
+        }
+        Model model = {{}, phonemes, {}, {}};
+        const int32_t words = 90;
+        for (int32_t w = 0; w < words; ++w) {
+            model.words.push_back(std::to_string(100 + w));
+            Pronunciations prons;
+            for (uint32_t k = 1 + rng() % 3; k > 0; --k) {
+                // An empty pronunciation now and then, no more: its epsilon
+                // arcs must not close a cycle of weight zero or less.
+                const auto &p = pool[rng() % pool.size()];
+                if (!p.empty() || rng() % 8 == 0) prons.push_back(p);
+            }
+            if (prons.empty()) prons.push_back(pool.back());
+            model.pronunciations.push_back(prons);
+        }
+        // Every unigram, bigrams and trigrams, prefixes present but not
+        // always suffixes.
+        std::set<std::vector<int32_t>> grams;
+        for (int32_t w = 0; w < words; ++w) grams.insert({w});
+        for (int k = 0; k < 300; ++k) {
+            std::vector<int32_t> gram(2 + rng() % 2);
+            for (auto &w : gram) w = static_cast<int32_t>(rng() % 12);
+            for (size_t n = 2; n <= gram.size(); ++n) grams.insert({gram.begin(), gram.begin() + n});
+        }
+        std::vector<std::vector<int32_t>> order;
+        model.lm = trie_of(grams, rng, &order);
+        const nq_test::Lexicon lexicon = nq_test::lexicon_of(model.words);
+        Bytes section = nq_test::serialized(nq_lexicon_serialize, static_cast<const nq_lexicon_t *>(lexicon.get()));
+        append_bytes(section, unshared_dict_block(phonemes, model.pronunciations));
+        append_bytes(section, nq_test::mgram_block(model.lm));
+        Graph g;
+        ASSERT_EQ(load_bytes(section, &g), NQ_STATUS_SUCCESS);
+        const Lists plain = plain_lists(section);
+        const Lists loaded = lists_of(g.get());
+        size_t longest = 0;
+        for (const auto &list : plain) longest = std::max(longest, list.size());
+        EXPECT_GT(longest, 24u) << "round " << round;
+        ASSERT_EQ(loaded.size(), plain.size()) << "round " << round;
+        for (size_t s = 0; s < plain.size(); ++s) ASSERT_EQ(loaded[s], plain[s]) << "round " << round << " state " << s;
     }
 }
 
@@ -274,6 +468,65 @@ TEST(GraphBuild, ModelsThatMakeNoSoundGraphAreRefused) {
         SCOPED_TRACE(c.name);
         Graph graph;
         EXPECT_EQ(load_bytes(section_of(c.model), &graph), c.status);
+    }
+}
+
+// Sections of a few kilobytes, written by the library's writers, that once
+// cost the loader seconds or a hundred megabytes: each is refused before the
+// builder is sized, or loads asking for little.
+TEST(GraphLoad, HostileSectionsAreRefusedOrLoadWithinTheirBound) {
+    const LmNode root = {-1, -1, 127, 0};
+    // A word said 20 ways, each of 255 phonemes, following itself 1000
+    // levels deep: 5 million arcs.
+    Model long_words = {{"a"}, 20, {{}}, {root}};
+    for (int32_t k = 1; k <= 20; ++k) {
+        std::vector<int32_t> p(255, 1);
+        p[0] = k;
+        long_words.pronunciations[0].push_back(p);
+    }
+    for (int32_t d = 0; d < 1000; ++d) long_words.lm.push_back({d, 0, 5, static_cast<int8_t>(d < 999 ? 2 : 0)});
+    // 1000 words said alike, each a unigram: 1000 word arcs from one state.
+    Model alike = {{}, 2, {}, {root}};
+    for (int32_t w = 0; w < 1000; ++w) {
+        alike.words.push_back(std::to_string(1000 + w));
+        alike.pronunciations.push_back({{1, 2}});
+        alike.lm.push_back({0, w, 9, 0});
+    }
+    // The chain a, a a, ... 600 deep, each with a word of its own after it
+    // whose shorter histories the model lacks: finding each back-off state
+    // walks the whole chain below it. And the same chain alone, whose
+    // back-off states are found in one step.
+    Model chain = {{"a"}, 2, {{{1}}}, {root}};
+    for (int32_t d = 0; d < 600; ++d) chain.lm.push_back({d, 0, 5, 2});
+    chain.lm.back().backoff = 0;
+    Model missing_suffixes = chain;
+    for (int32_t d = 0; d < 600; ++d) {
+        missing_suffixes.words.push_back(std::string(1, 'b').append(std::to_string(1000 + d)));
+        missing_suffixes.pronunciations.push_back({{2}});
+    }
+    missing_suffixes.lm.back().backoff = 2;
+    for (int32_t d = 600; d >= 1; --d) missing_suffixes.lm.push_back({d, d, 4, 0});
+    const struct {
+        const char *what;
+        const Model &model;
+        nq_status_t status;
+    } cases[] = {
+        {"long pronunciations after a deep chain", long_words, NQ_STATUS_INVALID_ARGUMENT},
+        {"a thousand words said alike", alike, NQ_STATUS_SUCCESS},
+        {"a deep chain missing its suffixes", missing_suffixes, NQ_STATUS_INVALID_ARGUMENT},
+        {"a deep chain holding its suffixes", chain, NQ_STATUS_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes section = section_of(c.model);
+        ASSERT_LT(section.size(), 16384u);
+        const ScratchFile file("graph.bin", section);
+        nq_graph_t *graph = nullptr;
+        allocfail::reset_largest();
+        EXPECT_EQ(nq_graph_init(file.path(), &graph), c.status);
+        EXPECT_LT(allocfail::largest(), 1u << 20);
+        const Graph owned(graph);
+        if (graph != nullptr) expect_sound(graph);
     }
 }
 

@@ -41,6 +41,24 @@ TEST(AllocFail, SharedLibrariesAllocationsCountAndAreTheirs) {
     opus_decoder_destroy(decoder);
 }
 
+// The largest block asked for, through each entry point, a refused one too.
+TEST(AllocFail, RemembersTheLargestBlockAskedFor) {
+    allocfail::reset_largest();
+    void *small = nq_memory_allocate(0, 1000, false);
+    void *zeroed = nq_memory_allocate(0, 3000, true);
+    void *grown = std::realloc(small, 2000);
+    EXPECT_EQ(allocfail::largest(), 3000u);
+    allocfail::fail_after(0);
+    void *refused = nq_memory_allocate(0, 5000, false);
+    allocfail::disarm();
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(allocfail::largest(), 5000u);
+    allocfail::reset_largest();
+    EXPECT_EQ(allocfail::largest(), 0u);
+    std::free(grown);
+    std::free(zeroed);
+}
+
 // fopen's FILE and stdio's buffers are the C library's own business.
 TEST(AllocFail, TheCLibrarysOwnAllocationsAreLeftAlone) {
     const int64_t before = allocfail::count();
