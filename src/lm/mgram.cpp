@@ -9,6 +9,7 @@
 #include "lm/tree_shape.h"
 #include "util/bit_field.h"
 #include "util/cursor.h"
+#include "util/file.h"
 #include "util/owned.h"
 
 namespace {
@@ -371,7 +372,9 @@ nq_status_t nq_mgram_create_dot(const nq_mgram_t *mgram, const char *path, const
         for (int32_t k = mgram->child_offset[node]; k < mgram->child_offset[node + 1]; ++k) {
             const int32_t c = mgram->children[k];
             const char *text = nq_lexicon_decode(lexicon, mgram->word[c]);
-            std::fprintf(file, "    s%d [label=\"%s\"]\n", c, text);
+            std::fprintf(file, "    s%d [label=\"", c);
+            nq_file_write_dot_text(file, text);
+            std::fprintf(file, "\"]\n");
             std::fprintf(file, "    s%d->s%d [label=\"\"]\n", node, c);
             if (echo) std::printf("%s ", text);
         }

@@ -67,7 +67,9 @@ float nq_mgram_prob(const nq_mgram_t *mgram, const int32_t *words, int32_t count
 
 // Debug view of the node of a word history: the words that may follow it, its
 // back-off node and the words that may follow that, as a DOT file at `path`
-// (handed to fopen as bytes). The history is echoed to standard output.
+// (handed to fopen as bytes), each word inside its quoted label with double
+// quotes and backslashes escaped by a backslash. The history is echoed to
+// standard output as it is.
 // INVALID_ARGUMENT when a history word is not on the trie's path, or a word to
 // be named is not an id of `lexicon` (no file is written then); IO_ERROR when
 // the file cannot be written whole.

@@ -375,10 +375,14 @@ class MgramDot : public MgramExample {
 };
 
 TEST_F(MgramDot, DrawsTheHistoryNodeItsFollowersAndItsBackOffNode) {
+    // Words with a double quote or a backslash are escaped inside the labels
+    // (and echoed as they are).
+    const nq_test::Lexicon quoted = nq_test::lexicon_of({"\"a\"", "b\\"});
     const struct {
         std::vector<int32_t> history;
         const char *echo;
         const char *file;
+        const nq_lexicon_t *lexicon = nullptr;
     } cases[] = {
         {{A},
          "a  1\nb \n",
@@ -402,9 +406,19 @@ TEST_F(MgramDot, DrawsTheHistoryNodeItsFollowersAndItsBackOffNode) {
          "    s3 [label=\"b\"]\n"
          "    s0->s3 [label=\"\"]\n"
          "}\n"},
+        {{},
+         " 0\n\"a\" b\\ \n",
+         "digraph nq_graph {\n"
+         "    s0 [label=\"پدر\"]\n"
+         "    s1 [label=\"\\\"a\\\"\"]\n"
+         "    s0->s1 [label=\"\"]\n"
+         "    s3 [label=\"b\\\\\"]\n"
+         "    s0->s3 [label=\"\"]\n"
+         "}\n",
+         quoted.get()},
     };
     for (const auto &c : cases) {
-        const Drawn d = draw(c.history);
+        const Drawn d = draw(c.history, c.lexicon);
         EXPECT_EQ(d.status, NQ_STATUS_SUCCESS) << c.echo;
         EXPECT_EQ(d.echo, c.echo);
         EXPECT_EQ(d.file, c.file);
