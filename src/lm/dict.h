@@ -26,8 +26,10 @@ typedef struct {
 // Builds a dictionary from a phoneme list (one symbol per line, line i being
 // id i) and a pronunciation text (word, tab, space-separated symbols; the
 // lines of one word together, words in lexicon order, every word present).
-// INVALID_ARGUMENT for malformed input, RUNTIME_ERROR for a line longer than
-// 1022 bytes, IO_ERROR / OUT_OF_MEMORY otherwise.
+// Lines of both may end in "\r\n" instead of "\n". INVALID_ARGUMENT for
+// malformed input, a NUL inside a line included, and for a "\r" not followed
+// by "\n"; RUNTIME_ERROR for a line longer than 1022 bytes before its end;
+// IO_ERROR / OUT_OF_MEMORY otherwise.
 nq_status_t nq_dict_init(const char *phonemes_path, const char *pronunciations_path, const nq_lexicon_t *lexicon,
                          nq_dict_t **dict);
 void nq_dict_delete(nq_dict_t *dict);

@@ -98,13 +98,29 @@ TEST(DictText, PhonemeListRules) {
         std::string list;
         nq_status_t status;
     } cases[] = {
-        {"a\nb\nc\n", NQ_STATUS_SUCCESS},         {std::string("a\nb\nc\n") + '\0', NQ_STATUS_SUCCESS},
-        {"a\nb\nc", NQ_STATUS_INVALID_ARGUMENT},  {"", NQ_STATUS_INVALID_ARGUMENT},
-        {"a\n\nc\n", NQ_STATUS_INVALID_ARGUMENT}, {"\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"a\nb\nc\n", NQ_STATUS_SUCCESS},
+        {std::string("a\nb\nc\n") + '\0', NQ_STATUS_SUCCESS},
+        {"a\r\nb\r\nc\r\n", NQ_STATUS_SUCCESS},  // Windows line ends: the same symbols
+        {std::string("a\r\nb\nc\r\n") + '\0', NQ_STATUS_SUCCESS},
+        {"a\nb\nc", NQ_STATUS_INVALID_ARGUMENT},
+        {"", NQ_STATUS_INVALID_ARGUMENT},
+        {"a\n\nc\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"a\n\r\nc\n", NQ_STATUS_INVALID_ARGUMENT},  // an empty line, ended by \r\n
+        {"a\rb\nc\n", NQ_STATUS_INVALID_ARGUMENT},   // a \r inside a line
+        {"a\nb\r\r\nc\n", NQ_STATUS_INVALID_ARGUMENT},
+        {std::string("a\nb") + '\0' + "q\nc\n", NQ_STATUS_INVALID_ARGUMENT},  // a NUL would cut b short
     };
     for (const auto &c : cases) {
         Dict dict;
         EXPECT_EQ(build(c.list, "x\ta\n", lexicon.get(), &dict), c.status) << testing::PrintToString(c.list);
+        if (dict) {
+            EXPECT_EQ(nq_dict_phoneme_set_size(dict.get()), 3) << testing::PrintToString(c.list);
+            // "c" is still the third symbol.
+            Dict third;
+            EXPECT_EQ(build(c.list, "x\tc\n", lexicon.get(), &third), NQ_STATUS_SUCCESS);
+            EXPECT_EQ(prons_of(third.get(), 0), (std::vector<Pron>{{3}})) << testing::PrintToString(c.list);
+        }
     }
 }
 
@@ -121,8 +137,15 @@ TEST(DictText, PronunciationLines) {
         {"\t\tx\tc\n", NQ_STATUS_SUCCESS, {{3}}},
         {"x\ta\nx\ta\n", NQ_STATUS_SUCCESS, {{1}, {1}}},
         {"x\tb", NQ_STATUS_SUCCESS, {{2}}},
+        {"x\ta b\r\n", NQ_STATUS_SUCCESS, {{1, 2}}},  // Windows line ends read as on Linux
+        {"x\ta\r\nx\tb c\r\n", NQ_STATUS_SUCCESS, {{1}, {2, 3}}},
+        {"x\r\n", NQ_STATUS_SUCCESS, {{}}},
         {"x a b\n", NQ_STATUS_INVALID_ARGUMENT, {}},
-        {"x\ta b\r\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"x\ta b\r", NQ_STATUS_INVALID_ARGUMENT, {}},  // a \r without its \n
+        {"x\ta\rb\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"x\ta b\r\r\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {std::string("x\ta b") + '\0' + "c\n", NQ_STATUS_INVALID_ARGUMENT, {}},  // a NUL would cut the line
+        {std::string("x") + '\0' + "\ta\n", NQ_STATUS_INVALID_ARGUMENT, {}},
         {"x\ta\tb\n", NQ_STATUS_INVALID_ARGUMENT, {}},
         {"x\td\n", NQ_STATUS_INVALID_ARGUMENT, {}},
         {"x\ta\n\n", NQ_STATUS_INVALID_ARGUMENT, {}},
@@ -160,6 +183,11 @@ TEST(DictText, LineLengthLimit) {
     EXPECT_EQ(prons_of(dict.get(), 0)[0].size(), 510u);
     EXPECT_EQ(build(kPhonemesABC, longest + " \n", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
     EXPECT_EQ(build(kPhonemesABC, longest + " ", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
+    // The limit counts the bytes before the line end, "\r\n" as well as "\n".
+    ASSERT_EQ(build(kPhonemesABC, longest + "\r\nx\tb\r\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(prons_of(dict.get(), 0)[1], Pron{2});
+    EXPECT_EQ(build(kPhonemesABC, longest + " \r\n", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
+    EXPECT_EQ(build(kPhonemesABC, longest + "\rb\n", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
 }
 
 TEST(DictText, MissingFilesAreIoErrors) {
