@@ -552,6 +552,10 @@ nq_status_t nq_dict_serialize(const nq_dict_t *dict, int64_t *size, uint8_t **bu
         const auto nodes = static_cast<int32_t>(trie.label.size());
         int32_t terminals = 0;
         for (int32_t v = 1; v < nodes; ++v) terminals += trie.label[v] == 0;
+        // The reader wants at least as many pronunciations as words (words
+        // left without one by nq_dict_add, or a word's repeats kept once, can
+        // leave fewer): a block it would refuse is not made.
+        if (terminals < words) return NQ_STATUS_INVALID_ARGUMENT;
         const int32_t label_bits = width_for(dict->phoneme_set_size);
         const int32_t word_bits = width_for(words);
         if (label_bits < 1 || label_bits > 31) return NQ_STATUS_INVALID_ARGUMENT;

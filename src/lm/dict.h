@@ -57,7 +57,10 @@ void nq_dict_print(const nq_dict_t *dict);
 // Equal lexicons and, word by word, the same pronunciations in any order.
 bool nq_dict_is_equal(const nq_dict_t *a, const nq_dict_t *b);
 
-// The dictionary block in a new buffer released with free.
+// The dictionary block in a new buffer released with free. INVALID_ARGUMENT
+// (nothing made) when the block would hold fewer pronunciations than the
+// lexicon has words, which the reader refuses (words without a pronunciation
+// are fine while others make up for them); OUT_OF_MEMORY.
 nq_status_t nq_dict_serialize(const nq_dict_t *dict, int64_t *size, uint8_t **buffer);
 // Reads the block at *cursor over `lexicon` (borrowed; it must have the
 // writer's size). The caller guarantees that the block's `total` bytes are

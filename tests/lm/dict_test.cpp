@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -435,18 +436,38 @@ TEST(DictBlock, ContentsThatAreNoDictionary) {
     }
 }
 
-TEST(DictBlock, WordsWithoutPronunciationsAreWrittenButNotRead) {
-    Lexicon lexicon = lexicon_of({"x", "y"});
-    Dict dict;
-    ASSERT_EQ(build(kPhonemesABC, "x\ta\ny\tb\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
-    Lexicon merged = lexicon_of({"x", "y", "z"});
-    const char *words[] = {"z"};
-    const int32_t counts[] = {0};
-    ASSERT_EQ(nq_dict_add(dict.get(), merged.get(), 1, words, counts, nullptr, nullptr), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(nq_dict_num_pronunciations(dict.get(), 2), 0);
-    const Bytes block = serialize(dict.get());
-    Dict read;
-    EXPECT_EQ(deserialize(merged.get(), block, &read), NQ_STATUS_INVALID_ARGUMENT);
+TEST(DictBlock, BlocksTheReaderWouldRefuseAreNotWritten) {
+    // z gets no pronunciation. The block must hold as many pronunciations as
+    // the lexicon has words; a pronunciation said twice by one word is
+    // stored once.
+    const struct {
+        const char *text;
+        nq_status_t status;
+    } cases[] = {
+        {"x\ta\ny\tb\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"x\ta\nx\ta\ny\tb\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"x\ta\nx\tb\ny\tb\n", NQ_STATUS_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        Lexicon lexicon = lexicon_of({"x", "y"});
+        Dict dict;
+        ASSERT_EQ(build(kPhonemesABC, c.text, lexicon.get(), &dict), NQ_STATUS_SUCCESS);
+        Lexicon merged = lexicon_of({"x", "y", "z"});
+        const char *words[] = {"z"};
+        const int32_t counts[] = {0};
+        ASSERT_EQ(nq_dict_add(dict.get(), merged.get(), 1, words, counts, nullptr, nullptr), NQ_STATUS_SUCCESS);
+        ScratchFile file("dict.bin");
+        EXPECT_EQ(nq_dict_save(dict.get(), file.path()), c.status) << c.text;
+        if (c.status != NQ_STATUS_SUCCESS) {
+            EXPECT_TRUE(file.read().empty()) << c.text;
+            continue;
+        }
+        nq_dict_t *loaded = nullptr;
+        ASSERT_EQ(nq_dict_load(merged.get(), file.path(), &loaded), NQ_STATUS_SUCCESS);
+        const Dict back(loaded);
+        EXPECT_TRUE(nq_dict_is_equal(back.get(), dict.get()));
+        EXPECT_EQ(nq_dict_num_pronunciations(back.get(), 2), 0);
+    }
 }
 
 TEST(DictBlock, DeepTriesReadWithoutRecursion) {
@@ -551,7 +572,14 @@ TEST(DictBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
         for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
         if (!nq_test::holds_block(bytes, 20)) continue;
         Dict dict;
-        if (deserialize(lexicon.get(), bytes, &dict) == NQ_STATUS_SUCCESS) serialize(dict.get());
+        if (deserialize(lexicon.get(), bytes, &dict) != NQ_STATUS_SUCCESS) continue;
+        // A corrupted block may give a word one pronunciation twice, which
+        // the writer stores once: then it may hold too few to be read back.
+        int64_t size = 0;
+        uint8_t *buffer = nullptr;
+        const nq_status_t status = nq_dict_serialize(dict.get(), &size, &buffer);
+        EXPECT_TRUE(status == NQ_STATUS_SUCCESS || status == NQ_STATUS_INVALID_ARGUMENT) << status;
+        std::free(buffer);
     }
 }
 
