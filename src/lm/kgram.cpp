@@ -113,7 +113,9 @@ nq_status_t nq_kgram_load_helper(nq_kgram_t *kgram, int32_t *last_child, int32_t
     nq_tree_shape_event_t event;
     nq_status_t status = NQ_STATUS_SUCCESS;
     while ((event = nq_tree_shape_next(&reader, &at)) == NQ_TREE_SHAPE_NODE) {
-        if (w < 0 || w >= n || f < 0 || f >= n || (!at.leaf && (b < 0 || b >= backoff_size))) {
+        // Depths count from the node read first: for the root, the order.
+        if (w < 0 || w >= n || f < 0 || f >= n || (!at.leaf && (b < 0 || b >= backoff_size)) ||
+            at.depth > NQ_LM_MAX_ORDER) {
             status = NQ_STATUS_INVALID_ARGUMENT;
             break;
         }

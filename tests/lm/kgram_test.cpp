@@ -233,15 +233,23 @@ TEST(KgramLoad, RandomCorruptionsGiveAStatusAndOnlySoundModels) {
     }
 }
 
-TEST(KgramLoad, MillionNodeChainLoadsAndSavesWithoutRecursion) {
-    constexpr int32_t n = 1000000;
-    std::vector<BlockNode> nodes(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) nodes[static_cast<size_t>(i)] = {i - 1, i == 0 ? -1 : i % 5, -1, -2};
-    const Bytes block = build_block(nodes, 3);
+TEST(KgramLoad, ChainsAsDeepAsTheOrderLimitAndNoDeeper) {
+    const auto chain = [](int32_t levels) {
+        std::vector<BlockNode> nodes(static_cast<size_t>(levels) + 1);
+        for (int32_t i = 0; i <= levels; ++i) nodes[static_cast<size_t>(i)] = {i - 1, i == 0 ? -1 : i % 5, -1, -2};
+        return build_block(nodes, 3);
+    };
+    const Bytes block = chain(NQ_LM_MAX_ORDER);
     const Kgram k = load_ok(block);
     ASSERT_TRUE(k);
-    EXPECT_EQ(k->first_child[n - 2], n - 1);
+    EXPECT_EQ(k->first_child[NQ_LM_MAX_ORDER - 1], NQ_LM_MAX_ORDER);
     EXPECT_EQ(saved(k.get()), block);
+    // One level more, or a chain deep enough that one call frame per level
+    // would exhaust the stack: refused as the walk passes the limit.
+    for (int32_t levels : {NQ_LM_MAX_ORDER + 1, 1000000}) {
+        Kgram deep;
+        EXPECT_EQ(load(chain(levels), &deep), NQ_STATUS_INVALID_ARGUMENT) << levels;
+    }
 }
 
 // The loader's walk on its own: a subtree read at given positions, and every
