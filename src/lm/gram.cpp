@@ -120,15 +120,19 @@ nq_status_t nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other) {
     wt::walk_pairs(
         gram->root, other->root,
         [](nq_gram_node_t *node, const nq_gram_node_t *counterpart) {
-            // Children without a counterpart go first; the one moving into a
-            // freed place is examined next.
-            for (int32_t k = 0; k < node->num_children;) {
-                if (wt::find(counterpart, node->children[k]->word) < 0) {
-                    wt::remove(node, k);
+            // Children without a counterpart go first, in one pass: the ones
+            // kept close up in their order and the array shrinks once, where
+            // a shift per removal would be quadratic in a wide node.
+            int32_t kept = 0;
+            for (int32_t k = 0; k < node->num_children; ++k) {
+                nq_gram_node_t *child = node->children[k];
+                if (wt::find(counterpart, child->word) < 0) {
+                    wt::release(child);
                 } else {
-                    ++k;
+                    node->children[kept++] = child;
                 }
             }
+            wt::truncate(node, kept);
             return true;
         },
         [](const nq_gram_node_t *counterpart, const nq_gram_node_t *child, int32_t) {

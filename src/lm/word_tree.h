@@ -221,6 +221,22 @@ void release(Node *root) {
     }
 }
 
+// Keeps the first `count` children (count <= num_children; the caller has
+// released the others) and shrinks the array to them, releasing it at 0.
+template <class Node>
+void truncate(Node *node, int32_t count) {
+    if (count == node->num_children) return;
+    node->num_children = count;
+    if (count == 0) {
+        std::free(node->children);
+        node->children = nullptr;
+        return;
+    }
+    // A shrink that fails keeps the larger block, which is still right.
+    auto **shrunk = static_cast<Node **>(std::realloc(node->children, static_cast<size_t>(count) * sizeof(Node *)));
+    if (shrunk != nullptr) node->children = shrunk;
+}
+
 // Removes the child at `index` with its subtree; the later children move
 // down one place and the array shrinks to the new count (released at 0).
 template <class Node>
@@ -229,15 +245,7 @@ void remove(Node *node, int32_t index) {
     const auto count = static_cast<size_t>(node->num_children);
     std::memmove(node->children + index, node->children + index + 1,
                  (count - static_cast<size_t>(index) - 1) * sizeof(Node *));
-    --node->num_children;
-    if (node->num_children == 0) {
-        std::free(node->children);
-        node->children = nullptr;
-        return;
-    }
-    // A shrink that fails keeps the larger block, which is still right.
-    auto **shrunk = static_cast<Node **>(std::realloc(node->children, (count - 1) * sizeof(Node *)));
-    if (shrunk != nullptr) node->children = shrunk;
+    truncate(node, node->num_children - 1);
 }
 
 // Pre-order walk, children in array order. enter(node, depth) returns

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lm/ngram_writers.h"
 #include "lm/word_tree.h"
 #include "lm_test_util.h"
 #include "lm_tools_fixture.h"
@@ -295,6 +296,29 @@ TEST_F(NgramTest, FloorsAndShapes) {
     EXPECT_EQ(nq_ngram_root(m.get())->backoff, ((7.0 - 5.0) / 7.0) / (1.0 - 0.25 - 0.25));
     EXPECT_EQ(at(m.get(), {0})->backoff, 1.0);
     EXPECT_EQ(at(m.get(), {3})->backoff, 1.0);
+}
+
+TEST_F(NgramTest, MassLeftOverIsExactForCountsBeyondDoublePrecision) {
+    // 2^56 + 8 against children of 2^55 + 12 and 2^55 - 5: one count left,
+    // where the counts taken as doubles would leave -16.
+    const uint64_t total = (uint64_t{1} << 56) + 8;
+    const uint64_t first = (uint64_t{1} << 55) + 12;
+    const uint64_t second = total - first - 1;
+    ASSERT_LT(static_cast<double>(total) - (static_cast<double>(first) + static_cast<double>(second)), 0.0);
+    Ngram m = model({{0, 0, total}, {1, 1, first}, {1, 2, second}});
+    const double root_backoff = (1.0 / static_cast<double>(total)) / (1.0 - 0.25 - 0.25);
+    EXPECT_EQ(nq_ngram_root(m.get())->backoff, root_backoff);
+
+    // What the singletons get from it is a probability, and every writer
+    // takes the model.
+    ASSERT_EQ(nq_ngram_add_singletons(m.get()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(at(m.get(), {3})->prob, root_backoff / 4.0);
+    const nq_test::ScratchFile arpa("model.arpa"), weights("model.weights"), block("model.lm");
+    ASSERT_EQ(nq_ngram_save_arpa(m.get(), arpa.path()), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_ngram_save_weights(m.get(), weights.path()), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_ngram_save(m.get(), block.path()), NQ_STATUS_SUCCESS);
+    const Bytes text = arpa.read();
+    EXPECT_EQ(std::string(text.begin(), text.end()).find("nan"), std::string::npos);
 }
 
 TEST_F(NgramTest, InconsistentAndMalformedCountFilesAreRefused) {
