@@ -72,9 +72,9 @@ void nq_kgram_delete(nq_kgram_t *kgram);
 // 8*log10(m/1000) truncated (m: unigrams after the first), saturated to the
 // byte. New unigrams are spliced so that the root's list stays ascending.
 // d = 0 changes nothing (SUCCESS). INVALID_ARGUMENT, model unchanged: d < 0,
-// a root without children, a node id outside the old lexicon, an old word
-// missing from the new one, or a size beyond int32. OUT_OF_MEMORY, model
-// unchanged (its arrays may have grown).
+// a root with fewer than two children (m would be 0), a node id outside the
+// old lexicon, an old word missing from the new one, or a size beyond int32.
+// OUT_OF_MEMORY, model unchanged (its arrays may have grown).
 nq_status_t nq_kgram_add_words(nq_kgram_t *kgram, const nq_lexicon_t *old_lexicon, const nq_lexicon_t *new_lexicon);
 
 // Lowers by 16 (a probability 100 times higher, at most 1) the cost of every

@@ -391,9 +391,9 @@ TEST(KgramAddWords, NewWordCostIsTheRootBackOffPlusTheTermOfM) {
         int8_t root_backoff;  // cost
         int8_t cost;
     } cases[] = {
-        {0, 0, -128},    {0, 5, -123},    {0, -10, -128},  // 1000 / 0: the term -128
-        {1, 0, -24},     {10, 0, -16},    {1000, 3, 3},
-        {100000, 0, 16}, {123456, 0, 16}, {123456, 120, 127},  // saturated at the top
+        {1, 0, -24},        {10, 0, -16},    {1000, 3, 3},
+        {100000, 0, 16},    {123456, 0, 16}, {1, -110, -128},  // saturated at the bottom
+        {123456, 120, 127},                                    // and at the top
     };
     for (const auto &c : cases) {
         std::vector<BlockNode> nodes = {{-1, -1, -128, static_cast<int8_t>(-c.root_backoff)}};
@@ -412,6 +412,7 @@ TEST(KgramAddWords, NewWordCostIsTheRootBackOffPlusTheTermOfM) {
 TEST(KgramAddWords, EqualSizesAndRefusedCallsLeaveTheModelAsItWas) {
     const nq_test::Lexicon bdf = nq_test::lexicon_of({"b", "d", "f"});
     const std::vector<BlockNode> lone_root = {{-1, -1, -128, 0}};
+    const std::vector<BlockNode> one_unigram = {{-1, -1, -128, -3}, {0, 1, -10, -1}, {1, 0, -5, 0}};
     const std::vector<BlockNode> id_beyond = {{-1, -1, -128, -3}, {0, 0, -10, 0}, {0, 3, -12, 0}};
     const struct {
         const char *what;
@@ -423,6 +424,8 @@ TEST(KgramAddWords, EqualSizesAndRefusedCallsLeaveTheModelAsItWas) {
         {"new lexicon smaller", kBdf, {"b", "d"}, NQ_STATUS_INVALID_ARGUMENT},
         {"an old word missing", kBdf, {"a", "b", "c", "d"}, NQ_STATUS_INVALID_ARGUMENT},
         {"root without children", lone_root, {"a", "b", "d", "f"}, NQ_STATUS_INVALID_ARGUMENT},
+        // m = 0 unigrams after the first: 1000 / 0 has no price to give.
+        {"a single unigram", one_unigram, {"b", "c", "d", "f"}, NQ_STATUS_INVALID_ARGUMENT},
         {"id outside the old lexicon", id_beyond, {"b", "c", "d", "f"}, NQ_STATUS_INVALID_ARGUMENT},
     };
     for (const auto &c : cases) {
