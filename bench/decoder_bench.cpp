@@ -7,7 +7,9 @@
 //
 // Beside it, the floor that any search over this graph pays: reading, for
 // the same live tokens, every arc of their states through the graph's
-// accessors (input, weight, target), and nothing else.
+// accessors (input, weight, target), and nothing else; and the search's worst
+// case, a second of steps that give every token the same probability (an
+// untrained network), where every hypothesis ties with the others.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -258,5 +260,29 @@ void BM_ArcWalkMinute(benchmark::State &state) {
         static_cast<double>(arcs) / (static_cast<double>(state.iterations()) * kStepsPerMinute);
 }
 BENCHMARK(BM_ArcWalkMinute)->Unit(benchmark::kMillisecond);
+
+// One second (31 steps) of equal log-probabilities, searched, flushed and
+// reset; the most tokens any step keeps.
+void BM_DecoderTiedSecond(benchmark::State &state) {
+    constexpr int32_t kSteps = 31;
+    const Minute &m = minute();
+    const std::vector<int16_t> equal(static_cast<size_t>(m.tokens), q10(1.0 / m.tokens));
+    nq_decoder_t *decoder = nullptr;
+    if (nq_decoder_init(m.graph, kBeam, kCapacity, kWeightScale, &decoder) != NQ_STATUS_SUCCESS) std::abort();
+    int32_t most = 0;
+    for (auto _ : state) {
+        for (int32_t s = 0; s < kSteps; ++s) {
+            if (nq_decoder_process(decoder, equal.data(), nullptr) != NQ_STATUS_SUCCESS) std::abort();
+            most = std::max(most, nq_map_size(decoder->map));
+        }
+        char *text = nullptr;
+        if (nq_decoder_flush(decoder, &text) != NQ_STATUS_SUCCESS) std::abort();
+        std::free(text);
+        if (nq_decoder_reset(decoder) != NQ_STATUS_SUCCESS) std::abort();
+    }
+    nq_decoder_delete(decoder);
+    state.counters["most_tokens_kept"] = most;
+}
+BENCHMARK(BM_DecoderTiedSecond)->Unit(benchmark::kMillisecond);
 
 }  // namespace

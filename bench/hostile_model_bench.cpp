@@ -1,9 +1,9 @@
 // Engine creation from hostile model files of about 1 MB, the shapes that
 // once made nq_quintra_init take seconds or gigabytes: a graph expanded from
-// long pronunciations under a deep language model, dictionary and lexicon
-// blocks whose readers expanded them to the square of their size, arc lists
-// walked once per arc, back-off chains walked once per node, epsilon cycles
-// relaxed round after round. Each file is refused or loads within its bound;
+// long pronunciations under a deep or wide language model, dictionary and
+// lexicon blocks whose readers expanded them to the square of their size, arc
+// lists walked once per arc, back-off chains walked once per node, epsilon
+// cycles relaxed round after round. Each file is refused or loads within its bound;
 // beside them, the largest graph that a file of this size may still ask for.
 // Each benchmark creates the engine once and reports the status, the file's
 // size, the process's peak memory over the creation beyond what it held
@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "graph_model.h"
+#include "lm/mgram.h"
 #include "peak_memory.h"
 #include "search/quintra.h"
 #include "util/bit_field.h"
@@ -143,6 +145,45 @@ Bytes raw_lexicon_block(const Tree &t) {
     return block;
 }
 
+// The same written by hand, for models deeper than the library's writer
+// takes (it refuses an order above 32, as the reader does): each node's
+// parent and word in pre-order, the root first.
+Bytes raw_lm_block(const std::vector<int32_t> &word, const std::vector<int32_t> &parent, int8_t forward,
+                   int8_t backoff) {
+    const auto n = static_cast<uint32_t>(word.size());
+    std::vector<bool> has_children(n, false);
+    for (uint32_t i = 1; i < n; ++i) has_children[static_cast<size_t>(parent[i])] = true;
+    uint32_t largest = 1;
+    for (uint32_t i = 1; i < n; ++i) largest = std::max(largest, static_cast<uint32_t>(word[i] + 1));
+    const auto b = static_cast<int32_t>(32 - __builtin_clz(largest));
+    Tree t;
+    std::vector<int32_t> open;
+    for (uint32_t i = 0; i < n; ++i) {
+        while (!open.empty() && open.back() != parent[i]) {
+            open.pop_back();
+            t.leave();
+        }
+        open.push_back(static_cast<int32_t>(i));
+        t.enter(i == 0 ? 0 : static_cast<uint32_t>(word[i] + 1));
+    }
+    t.leave(open.size());
+    std::vector<uint32_t> words(nq_bit_field_size_uint32(n, b), 0);
+    for (uint32_t i = 0; i < n; ++i) nq_bit_field_write(words.data(), i, b, t.labels[i]);
+    const std::vector<uint32_t> shape = t.shape();
+    uint32_t leaves = 0;
+    for (uint32_t i = 0; i < n; ++i) leaves += has_children[i] ? 0 : 1;
+    const auto total = static_cast<uint32_t>(16 + 4 * words.size() + 4 * shape.size() + n + (n - leaves));
+    Bytes block;
+    append_words(block, {total, n, leaves, static_cast<uint32_t>(b)});
+    append_words(block, words);
+    append_words(block, shape);
+    for (uint32_t i = 0; i < n; ++i) block.push_back(static_cast<uint8_t>(-forward));
+    for (uint32_t i = 0; i < n; ++i) {
+        if (has_children[i]) block.push_back(static_cast<uint8_t>(-backoff));
+    }
+    return block;
+}
+
 // A language model given by each node's parent and word in pre-order (the
 // root first), every n-gram costing 2 and backing off at 1.
 Bytes lm_block(const std::vector<int32_t> &word, const std::vector<int32_t> &parent, int8_t forward = 2,
@@ -160,7 +201,23 @@ Bytes chain_lm(int32_t depth, int8_t forward = 2, int8_t backoff = 1) {
         word.push_back(0);
         parent.push_back(d);
     }
-    return lm_block(word, parent, forward, backoff);
+    return depth > NQ_LM_MAX_ORDER ? raw_lm_block(word, parent, forward, backoff)
+                                   : lm_block(word, parent, forward, backoff);
+}
+
+// Every bigram of `words` words: root, each word, each word after each.
+Bytes bigram_lm(int32_t words) {
+    std::vector<int32_t> word = {-1}, parent = {-1};
+    for (int32_t u = 0; u < words; ++u) {
+        word.push_back(u);
+        parent.push_back(0);
+        const auto unigram = static_cast<int32_t>(word.size()) - 1;
+        for (int32_t v = 0; v < words; ++v) {
+            word.push_back(v);
+            parent.push_back(unigram);
+        }
+    }
+    return lm_block(word, parent);
 }
 
 std::vector<std::string> numbered(int32_t count) {
@@ -190,7 +247,8 @@ Model one_huge_pronunciation() {
     return m;
 }
 
-// One word said 20 ways of 255 phonemes, after itself 440 000 deep.
+// One word said 20 ways of 255 phonemes, after itself 440 000 deep: a
+// model deeper than any that is read.
 Model long_pronunciations_deep() {
     std::vector<std::vector<int32_t>> prons;
     for (int32_t k = 1; k <= 20; ++k) {
@@ -203,14 +261,38 @@ Model long_pronunciations_deep() {
     return m;
 }
 
-// The most that a 1 MB section may ask for: a word of 26 phonemes after
-// itself 440 000 deep, 28 arcs per language-model state, every one made.
+// `words` words, each said as `length` phonemes of its own from the first
+// on (phoneme ids 1 .. words), so that no two share a prefix.
+std::vector<std::vector<std::vector<int32_t>>> own_pronunciations(int32_t words, int32_t length) {
+    std::vector<std::vector<std::vector<int32_t>>> prons;
+    for (int32_t w = 0; w < words; ++w) {
+        std::vector<int32_t> pron(static_cast<size_t>(length));
+        for (int32_t i = 0; i < length; ++i) pron[static_cast<size_t>(i)] = 1 + (w + i) % words;
+        prons.push_back({pron});
+    }
+    return prons;
+}
+
+// The same within the order: every bigram of 480 words, each said as 255
+// phonemes of its own, a 257-arc tree under each of 230 000 states.
+Model long_pronunciations_wide() {
+    constexpr int32_t kWords = 480;
+    const std::vector<std::string> words = numbered(kWords);
+    Model m{kWords + 1, lexicon_block(words)};
+    append(m.section, dict_block(words, kWords, own_pronunciations(kWords, 255)));
+    append(m.section, bigram_lm(kWords));
+    return m;
+}
+
+// The most that a 1 MB section may ask for: every bigram of 600 words, each
+// said as 26 phonemes of its own: 28 arcs per language-model state, every
+// one made.
 Model largest_graph_allowed() {
-    std::vector<int32_t> pron(26);
-    for (int32_t i = 0; i < 26; ++i) pron[static_cast<size_t>(i)] = 1 + i;
-    Model m{27, lexicon_block({"a"})};
-    append(m.section, dict_block({"a"}, 26, {{pron}}));
-    append(m.section, chain_lm(440000));
+    constexpr int32_t kWords = 600;
+    const std::vector<std::string> words = numbered(kWords);
+    Model m{kWords + 1, lexicon_block(words)};
+    append(m.section, dict_block(words, kWords, own_pronunciations(kWords, 26)));
+    append(m.section, bigram_lm(kWords));
     return m;
 }
 
@@ -286,7 +368,7 @@ Model homophones() {
 }
 
 // The chain a, a a, ... 40 000 deep, a word of its own after each whose
-// shorter histories the model lacks.
+// shorter histories the model lacks: a model deeper than any that is read.
 Model backoff_chain() {
     constexpr int32_t kDepth = 40000;
     std::vector<std::string> words = numbered(kDepth);  // below "a"
@@ -307,13 +389,14 @@ Model backoff_chain() {
     prons.back() = {{1}};
     Model m{3, lexicon_block(words)};
     append(m.section, dict_block(words, 2, prons));
-    append(m.section, lm_block(word, parent));
+    append(m.section, raw_lm_block(word, parent, 2, 1));
     return m;
 }
 
 // A word said with no phoneme after itself 440 000 deep, its word arcs
 // weighing 2 and its back-off arcs -1: sound cycles, and a path of negative
-// back-off arcs that Bellman-Ford shortens by one arc a round.
+// back-off arcs that Bellman-Ford would shorten by one arc a round; a model
+// deeper than any that is read.
 Model epsilon_chain() {
     Model m{2, lexicon_block({"a"})};
     append(m.section, dict_block({"a"}, 1, {{{}}}));
@@ -396,6 +479,7 @@ const struct {
 } kShapes[] = {
     {"one_huge_pronunciation", one_huge_pronunciation},
     {"long_pronunciations_deep", long_pronunciations_deep},
+    {"long_pronunciations_wide", long_pronunciations_wide},
     {"largest_graph_allowed", largest_graph_allowed},
     {"dictionary_combs", dictionary_combs},
     {"repeated_pronunciations", repeated_pronunciations},

@@ -177,15 +177,17 @@ int nq_count_is_equal(const nq_count_t *a, const nq_count_t *b) {
 nq_status_t nq_count_save(const nq_count_t *count, const char *path) {
     uint64_t n = 0;
     int32_t m = -1;
-    if (!wt::walk(count->root, [&](const nq_count_node_t *node, int32_t) {
+    int32_t deepest = 0;
+    if (!wt::walk(count->root, [&](const nq_count_node_t *node, int32_t depth) {
             ++n;
             if (node->word > m) m = node->word;
+            if (depth > deepest) deepest = depth;
             return true;
         })) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
-    // Fields are at most 31 bits wide.
-    if (m > (1 << 30)) return NQ_STATUS_INVALID_ARGUMENT;
+    // Fields are at most 31 bits wide, and the readers refuse deeper trees.
+    if (m > (1 << 30) || deepest > NQ_LM_MAX_ORDER) return NQ_STATUS_INVALID_ARGUMENT;
     const int32_t b = word_bits_for(m);
     return wt::save_file(path, count->root, n, b, {static_cast<uint32_t>(n), static_cast<uint32_t>(b)}, 2 * n,
                          [](const nq_count_node_t *node, uint64_t k, uint32_t *counts) {

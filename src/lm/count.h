@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "lm/gram.h"
+#include "lm/mgram.h"
 #include "lm/word_tree.h"
 #include "nq_quintra.h"
 #include "util/file.h"
@@ -62,17 +63,17 @@ int nq_count_is_valid(const nq_count_t *count);
 int nq_count_is_equal(const nq_count_t *a, const nq_count_t *b);
 
 // Writes the count file. INVALID_ARGUMENT for a word id above 2^30 (its
-// field would not fit in 31 bits) or a file beyond 2^31 - 1 bytes;
-// OUT_OF_MEMORY; IO_ERROR when the file cannot be opened, a write or the
-// close fails.
+// field would not fit in 31 bits), a tree deeper than NQ_LM_MAX_ORDER or a
+// file beyond 2^31 - 1 bytes; OUT_OF_MEMORY; IO_ERROR when the file cannot
+// be opened, a write or the close fails.
 nq_status_t nq_count_save(const nq_count_t *count, const char *path);
 // Reads a count file; the counts are not checked (see nq_count_is_valid).
 // *count is null first and holds the tree only on SUCCESS. Statuses of reading
 // the file; INVALID_ARGUMENT for a file shorter than 8 bytes or than the
 // layout its header announces, n < 1, b outside 1..31, a shape of more than n
-// nodes or past its 2n bits, a root field other than 0 or a child field of 0;
-// OUT_OF_MEMORY. Siblings stored out of order come out sorted; a repeated
-// sibling word becomes one node with the later count.
+// nodes or past its 2n bits, a node deeper than NQ_LM_MAX_ORDER, siblings not
+// strictly ascending by word, a root field other than 0 or a child field of
+// 0; OUT_OF_MEMORY.
 nq_status_t nq_count_load(const char *path, nq_count_t **count);
 
 // The count file's layout, checked against the bytes held (sizes in 64 bits),
@@ -99,7 +100,8 @@ namespace nq {
 // root, create(word) other nodes, set(node, count, word) stores a node's count
 // and checks its word (a status other than SUCCESS ends the read). Statuses
 // of reading the file and of nq_count_file_parse; INVALID_ARGUMENT for a
-// shape beyond its bounds, a root field other than 0 or a child field of 0.
+// shape beyond its bounds, a node deeper than NQ_LM_MAX_ORDER, siblings not
+// strictly ascending, a root field other than 0 or a child field of 0.
 template <class Node, class Root, class Create, class Set>
 nq_status_t read_count_file(const char *path, Root root, Create create, Set set, Node **out, int32_t *depth) {
     *out = nullptr;
@@ -115,7 +117,7 @@ nq_status_t read_count_file(const char *path, Root root, Create create, Set set,
     nq_word_tree_reader_t reader;
     nq_word_tree_reader_init(&reader, file.shape, file.fields, file.word_bits, file.n);
     const nq_status_t status = word_tree::build(
-        &reader, root, create,
+        &reader, NQ_LM_MAX_ORDER, root, create,
         [&](Node *node, const nq_tree_shape_node_t &at, int32_t word) {
             // The root's field is 0; every other holds id + 1 >= 1.
             if ((at.parent < 0) != (word == -1)) return NQ_STATUS_INVALID_ARGUMENT;

@@ -75,15 +75,18 @@ struct Growing {
     }
 };
 
-// Splits a loaded phoneme list into its symbols, in place.
+// Splits a loaded phoneme list into its symbols, in place. A line may end in
+// "\r\n"; a "\r" anywhere else, or a NUL, would stay in or cut a symbol.
 nq_status_t split_symbols(char *text, int32_t length, std::vector<const char *> *symbols) {
     const int32_t end = nq_lexicon_text_end(text, length);
     if (end < 0) return NQ_STATUS_INVALID_ARGUMENT;
     int32_t start = 0;
     for (int32_t i = 0; i <= end; ++i) {
+        if (text[i] == '\0' || (text[i] == '\r' && text[i + 1] != '\n')) return NQ_STATUS_INVALID_ARGUMENT;
         if (text[i] != '\n') continue;
-        if (i == start) return NQ_STATUS_INVALID_ARGUMENT;
-        text[i] = '\0';
+        const int32_t stop = i > start && text[i - 1] == '\r' ? i - 1 : i;
+        if (stop == start) return NQ_STATUS_INVALID_ARGUMENT;
+        text[stop] = '\0';
         symbols->push_back(text + start);
         start = i + 1;
     }
@@ -95,6 +98,39 @@ int32_t find_symbol(const std::vector<const char *> &symbols, const char *symbol
         if (std::strcmp(symbols[i], symbol) == 0) return static_cast<int32_t>(i + 1);
     }
     return -1;
+}
+
+// The next line of the pronunciation text, as fgets reads it into a buffer
+// of kLineBuffer bytes, without its line end ("\n" or "\r\n", so that a text
+// saved on Windows reads as on Linux): *got is false at the end of the file.
+// RUNTIME_ERROR for a line longer than kLineBuffer - 2 bytes before its end;
+// INVALID_ARGUMENT for a NUL (which would cut the line) or a "\r" anywhere
+// but right before its "\n".
+nq_status_t read_line(FILE *file, char *line, bool *got) {
+    const size_t room = kLineBuffer - 1;
+    size_t length = 0;
+    int c = 0;
+    while (length < room && (c = std::getc(file)) != EOF) {
+        line[length++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    *got = length > 0;
+    bool ended = length > 0 && line[length - 1] == '\n';
+    if (ended) {
+        --length;
+    } else if (length == room) {
+        // A full buffer is a longer line, unless its last byte and the next
+        // one make a "\r\n".
+        c = line[length - 1] == '\r' ? std::getc(file) : EOF;
+        if (c != '\n') return NQ_STATUS_RUNTIME_ERROR;
+        ended = true;
+    }
+    if (ended && length > 0 && line[length - 1] == '\r') --length;
+    line[length] = '\0';
+    if (std::memchr(line, '\0', length) != nullptr || std::memchr(line, '\r', length) != nullptr) {
+        return NQ_STATUS_INVALID_ARGUMENT;
+    }
+    return NQ_STATUS_SUCCESS;
 }
 
 // Reads the pronunciation lines into the dictionary's arrays.
@@ -111,10 +147,11 @@ nq_status_t read_pronunciations(FILE *file, const std::vector<const char *> &sym
     int32_t ids[kLineBuffer];  // one symbol takes at least one byte
     int32_t started = 0;
     int32_t previous = -1;
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        size_t length = std::strlen(line);
-        if (length == kLineBuffer - 1 && line[length - 1] != '\n') return NQ_STATUS_RUNTIME_ERROR;
-        if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+    for (;;) {
+        bool got = false;
+        const nq_status_t read = read_line(file, line, &got);
+        if (read != NQ_STATUS_SUCCESS) return read;
+        if (!got) break;
 
         char *p = line;
         while (*p == '\t') ++p;
@@ -529,6 +566,10 @@ nq_status_t nq_dict_serialize(const nq_dict_t *dict, int64_t *size, uint8_t **bu
         const auto nodes = static_cast<int32_t>(trie.label.size());
         int32_t terminals = 0;
         for (int32_t v = 1; v < nodes; ++v) terminals += trie.label[v] == 0;
+        // The reader wants at least as many pronunciations as words (words
+        // left without one by nq_dict_add, or a word's repeats kept once, can
+        // leave fewer): a block it would refuse is not made.
+        if (terminals < words) return NQ_STATUS_INVALID_ARGUMENT;
         const int32_t label_bits = width_for(dict->phoneme_set_size);
         const int32_t word_bits = width_for(words);
         if (label_bits < 1 || label_bits > 31) return NQ_STATUS_INVALID_ARGUMENT;

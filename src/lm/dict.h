@@ -35,9 +35,11 @@ typedef struct {
 // Builds a dictionary from a phoneme list (one symbol per line, line i being
 // id i) and a pronunciation text (word, tab, space-separated symbols; the
 // lines of one word together, words in lexicon order, every word present).
-// INVALID_ARGUMENT for malformed input (a pronunciation longer than
-// NQ_DICT_MAX_PRONUNCIATION among it), RUNTIME_ERROR for a line longer than
-// 1022 bytes, IO_ERROR / OUT_OF_MEMORY otherwise.
+// Lines of both may end in "\r\n" instead of "\n". INVALID_ARGUMENT for
+// malformed input (a pronunciation longer than NQ_DICT_MAX_PRONUNCIATION, a
+// NUL inside a line, a "\r" not followed by "\n" among it); RUNTIME_ERROR
+// for a line longer than 1022 bytes before its end; IO_ERROR / OUT_OF_MEMORY
+// otherwise.
 nq_status_t nq_dict_init(const char *phonemes_path, const char *pronunciations_path, const nq_lexicon_t *lexicon,
                          nq_dict_t **dict);
 void nq_dict_delete(nq_dict_t *dict);
@@ -67,7 +69,10 @@ void nq_dict_print(const nq_dict_t *dict);
 bool nq_dict_is_equal(const nq_dict_t *a, const nq_dict_t *b);
 
 // The dictionary block in a new buffer released with free. INVALID_ARGUMENT
-// for a dictionary beyond the limits above, which no reader would take.
+// (nothing made) for a dictionary beyond the limits above, or when the block
+// would hold fewer pronunciations than the lexicon has words: no reader would
+// take either (words without a pronunciation are fine while others make up
+// for them); OUT_OF_MEMORY.
 nq_status_t nq_dict_serialize(const nq_dict_t *dict, int64_t *size, uint8_t **buffer);
 // Reads the block at *cursor over `lexicon` (borrowed; it must have the
 // writer's size). The caller guarantees that the block's `total` bytes are

@@ -67,6 +67,7 @@ const nq_lexicon_t *nq_gram_lexicon(const nq_gram_t *gram) { return gram->lexico
 
 nq_status_t nq_gram_insert(nq_gram_t *gram, const int32_t *words, int32_t length) {
     // Checked first, so that a refused sequence leaves no prefix behind.
+    if (length > NQ_LM_MAX_ORDER) return NQ_STATUS_INVALID_ARGUMENT;
     const int32_t size = nq_lexicon_size(gram->lexicon);
     for (int32_t k = 0; k < length; ++k) {
         if (words[k] < 0 || words[k] >= size) return NQ_STATUS_INVALID_ARGUMENT;
@@ -119,15 +120,19 @@ nq_status_t nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other) {
     wt::walk_pairs(
         gram->root, other->root,
         [](nq_gram_node_t *node, const nq_gram_node_t *counterpart) {
-            // Children without a counterpart go first; the one moving into a
-            // freed place is examined next.
-            for (int32_t k = 0; k < node->num_children;) {
-                if (wt::find(counterpart, node->children[k]->word) < 0) {
-                    wt::remove(node, k);
+            // Children without a counterpart go first, in one pass: the ones
+            // kept close up in their order and the array shrinks once, where
+            // a shift per removal would be quadratic in a wide node.
+            int32_t kept = 0;
+            for (int32_t k = 0; k < node->num_children; ++k) {
+                nq_gram_node_t *child = node->children[k];
+                if (wt::find(counterpart, child->word) < 0) {
+                    wt::release(child);
                 } else {
-                    ++k;
+                    node->children[kept++] = child;
                 }
             }
+            wt::truncate(node, kept);
             return true;
         },
         [](const nq_gram_node_t *counterpart, const nq_gram_node_t *child, int32_t) {
@@ -147,16 +152,18 @@ nq_status_t nq_gram_save(const nq_gram_t *gram, const char *path) {
     const int32_t w = word_bits_for(size);
     if (w == 0) return NQ_STATUS_INVALID_ARGUMENT;
     uint64_t n = 0;
-    bool in_lexicon = true;
+    bool readable = true;
     if (!wt::walk(gram->root, [&](const nq_gram_node_t *node, int32_t depth) {
             ++n;
-            if (depth > 0 && (node->word < 0 || node->word >= size)) in_lexicon = false;
+            // Fields wider than the lexicon allows would be read back as
+            // other words; the reader refuses deeper trees.
+            if (depth > 0 && (node->word < 0 || node->word >= size)) readable = false;
+            if (depth > NQ_LM_MAX_ORDER) readable = false;
             return true;
         })) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
-    // Fields wider than the lexicon allows would be read back as other words.
-    if (!in_lexicon) return NQ_STATUS_INVALID_ARGUMENT;
+    if (!readable) return NQ_STATUS_INVALID_ARGUMENT;
     return wt::save_file(path, gram->root, n, w, {static_cast<uint32_t>(n)}, 0,
                          [](const nq_gram_node_t *, uint64_t, uint32_t *) {});
 }
@@ -184,7 +191,7 @@ nq_status_t nq_gram_load(const char *path, const nq_lexicon_t *lexicon, nq_gram_
     nq_gram_node_t *root = nullptr;
     int32_t depth = 0;
     const nq_status_t status = wt::build(
-        &reader, make_node, make_node,
+        &reader, NQ_LM_MAX_ORDER, make_node, make_node,
         [size](nq_gram_node_t *, const nq_tree_shape_node_t &at, int32_t word) {
             const bool fits = at.parent < 0 ? word == -1 : word >= 0 && word < size;
             return fits ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_ARGUMENT;

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "lm/lexicon.h"
+#include "lm/mgram.h"
 #include "nq_quintra.h"
 
 #ifdef __cplusplus
@@ -44,8 +45,9 @@ int32_t nq_gram_order(const nq_gram_t *gram);
 const nq_lexicon_t *nq_gram_lexicon(const nq_gram_t *gram);
 
 // Adds the sequence and all its prefixes. A length of 0 or less changes
-// nothing. INVALID_ARGUMENT (nothing changed) for a word id outside the
-// lexicon; OUT_OF_MEMORY keeps the nodes added for the earlier words.
+// nothing. INVALID_ARGUMENT (nothing changed) for a sequence longer than
+// NQ_LM_MAX_ORDER or a word id outside the lexicon; OUT_OF_MEMORY keeps the
+// nodes added for the earlier words.
 nq_status_t nq_gram_insert(nq_gram_t *gram, const int32_t *words, int32_t length);
 // counts[k - 1] = number of n-grams of length k, k = 1 .. order (none
 // written for an order of 0 or less; deeper nodes are not counted).
@@ -63,17 +65,18 @@ nq_status_t nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other);
 // 1 when both have the same order and identical trees (lexicons not compared).
 int nq_gram_is_equal(const nq_gram_t *a, const nq_gram_t *b);
 
-// Writes the set file. INVALID_ARGUMENT for an empty lexicon or a word id
-// outside it (no file is written); OUT_OF_MEMORY; IO_ERROR when the file
-// cannot be opened, a write or the close fails.
+// Writes the set file. INVALID_ARGUMENT for an empty lexicon, a word id
+// outside it or a tree deeper than NQ_LM_MAX_ORDER (no file is written);
+// OUT_OF_MEMORY; IO_ERROR when the file cannot be opened, a write or the
+// close fails.
 nq_status_t nq_gram_save(const nq_gram_t *gram, const char *path);
 // Reads a set file over `lexicon` (borrowed; its size gives w). *gram is null
 // first and holds the set only on SUCCESS. Statuses of reading the file;
 // INVALID_ARGUMENT for an empty lexicon, a file shorter than 4 bytes or than
 // the layout its n announces, n < 1, a shape of more than n nodes or past its
-// 2n bits, a root field other than 0 or a word outside the lexicon;
-// OUT_OF_MEMORY. Siblings stored out of order come out sorted, a repeated
-// sibling word as one node; anything after the root's closing bit is ignored.
+// 2n bits, a node deeper than NQ_LM_MAX_ORDER, siblings not strictly
+// ascending by word, a root field other than 0 or a word outside the
+// lexicon; OUT_OF_MEMORY. Anything after the root's closing bit is ignored.
 nq_status_t nq_gram_load(const char *path, const nq_lexicon_t *lexicon, nq_gram_t **gram);
 
 #ifdef __cplusplus

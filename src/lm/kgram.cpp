@@ -113,7 +113,9 @@ nq_status_t nq_kgram_load_helper(nq_kgram_t *kgram, int32_t *last_child, int32_t
     nq_tree_shape_event_t event;
     nq_status_t status = NQ_STATUS_SUCCESS;
     while ((event = nq_tree_shape_next(&reader, &at)) == NQ_TREE_SHAPE_NODE) {
-        if (w < 0 || w >= n || f < 0 || f >= n || (!at.leaf && (b < 0 || b >= backoff_size))) {
+        // Depths count from the node read first: for the root, the order.
+        if (w < 0 || w >= n || f < 0 || f >= n || (!at.leaf && (b < 0 || b >= backoff_size)) ||
+            at.depth > NQ_LM_MAX_ORDER) {
             status = NQ_STATUS_INVALID_ARGUMENT;
             break;
         }
@@ -168,7 +170,11 @@ nq_status_t nq_kgram_add_words(nq_kgram_t *kgram, const nq_lexicon_t *old_lexico
     const int64_t d = static_cast<int64_t>(new_size) - old_size;
     if (d == 0) return NQ_STATUS_SUCCESS;
     const int32_t size = kgram->size;
-    if (d < 0 || size + d > INT32_MAX || kgram->first_child[0] < 0) return NQ_STATUS_INVALID_ARGUMENT;
+    if (d < 0 || size + d > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
+    // The new words' price counts the unigrams after the first: with none,
+    // 1000 / 0 would make them far likelier than certain.
+    const int32_t head = kgram->first_child[0];
+    if (head < 0 || kgram->next_sibling[head] < 0) return NQ_STATUS_INVALID_ARGUMENT;
     for (int32_t j = 1; j < size; ++j) {
         if (kgram->word[j] < 0 || kgram->word[j] >= old_size) return NQ_STATUS_INVALID_ARGUMENT;
     }

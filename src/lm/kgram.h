@@ -38,7 +38,8 @@ typedef struct {
 // ignored). *kgram is null until SUCCESS. Statuses of nq_file_load;
 // INVALID_ARGUMENT for a bad header, a file shorter than the header or the
 // block, a shape that makes more or fewer than n nodes or reads past its
-// bits, or back-off bytes beyond the block; OUT_OF_MEMORY.
+// bits, a node deeper than NQ_LM_MAX_ORDER, or back-off bytes beyond the
+// block; OUT_OF_MEMORY.
 nq_status_t nq_kgram_load(const char *path, nq_kgram_t **kgram);
 
 // The loader's walk: reads the node at position *node (whose entering bit is
@@ -48,7 +49,8 @@ nq_status_t nq_kgram_load(const char *path, nq_kgram_t **kgram);
 // entries: the child most recently linked under each node. Iterative, with
 // the open nodes on the heap. Every position is checked against the model's
 // size (nodes, word fields, probability bytes; 2 * size shape bits) and the
-// back-off position against `backoff_size`: INVALID_ARGUMENT when the walk
+// back-off position against `backoff_size`, and no node lies more than
+// NQ_LM_MAX_ORDER levels below the first: INVALID_ARGUMENT when the walk
 // would pass one, OUT_OF_MEMORY when its stack cannot grow.
 nq_status_t nq_kgram_load_helper(nq_kgram_t *kgram, int32_t *last_child, int32_t parent, int32_t *node,
                                  const nq_bit_field_t *word_fields, int32_t word_bits, int32_t *word_index,
@@ -70,9 +72,9 @@ void nq_kgram_delete(nq_kgram_t *kgram);
 // 8*log10(m/1000) truncated (m: unigrams after the first), saturated to the
 // byte. New unigrams are spliced so that the root's list stays ascending.
 // d = 0 changes nothing (SUCCESS). INVALID_ARGUMENT, model unchanged: d < 0,
-// a root without children, a node id outside the old lexicon, an old word
-// missing from the new one, or a size beyond int32. OUT_OF_MEMORY, model
-// unchanged (its arrays may have grown).
+// a root with fewer than two children (m would be 0), a node id outside the
+// old lexicon, an old word missing from the new one, or a size beyond int32.
+// OUT_OF_MEMORY, model unchanged (its arrays may have grown).
 nq_status_t nq_kgram_add_words(nq_kgram_t *kgram, const nq_lexicon_t *old_lexicon, const nq_lexicon_t *new_lexicon);
 
 // Lowers by 16 (a probability 100 times higher, at most 1) the cost of every

@@ -182,20 +182,28 @@ nq_status_t nq_lexicon_init(const char *path, nq_lexicon_t **out) {
     lexicon->text = reinterpret_cast<char *>(bytes);
     char *text = lexicon->text;
 
-    // `end` becomes the NUL that ends the last word.
+    // Every line end becomes the NUL that ends its word. A "\r\n" ends a line
+    // as "\n" does (a text saved on Windows), its "\r" dropped as the words
+    // close up; a "\r" anywhere else is refused rather than kept in a word.
     const int32_t end = nq_lexicon_text_end(text, length);
     if (end < 0) return NQ_STATUS_INVALID_ARGUMENT;
-    text[end] = '\0';
     int32_t size = 1;
+    int32_t kept = 0;
     for (int32_t i = 0; i < end; ++i) {
-        if (text[i] == '\n') {
-            text[i] = '\0';
-            ++size;
-        } else if (text[i] == '\0') {
-            // A NUL inside a line would split one line into two words.
-            return NQ_STATUS_INVALID_ARGUMENT;
+        char c = text[i];
+        if (c == '\r') {
+            if (text[i + 1] != '\n') return NQ_STATUS_INVALID_ARGUMENT;
+            continue;
         }
+        // A NUL inside a line would split one line into two words.
+        if (c == '\0') return NQ_STATUS_INVALID_ARGUMENT;
+        if (c == '\n') {
+            c = '\0';
+            ++size;
+        }
+        text[kept++] = c;
     }
+    text[kept] = '\0';
     lexicon->words = allocate<char *>(static_cast<size_t>(size));
     if (lexicon->words == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
     lexicon->size = size;

@@ -24,10 +24,11 @@ typedef struct {
 } nq_lexicon_t;
 
 // Builds a lexicon from a text of one word per line, lines ascending under
-// strcmp, the text ending in '\n' or in '\n' and one NUL. INVALID_ARGUMENT for
-// any other ending, an empty line, a line longer than
-// NQ_LEXICON_MAX_WORD_BYTES, lines not strictly ascending, or a NUL byte
-// inside a line; IO_ERROR / OUT_OF_MEMORY from reading the file.
+// strcmp, the text ending in '\n' or in '\n' and one NUL. A line may end in
+// "\r\n" instead of '\n'. INVALID_ARGUMENT for any other ending, an empty
+// line, a line longer than NQ_LEXICON_MAX_WORD_BYTES, lines not strictly
+// ascending, a NUL byte inside a line, or a '\r' not followed by '\n';
+// IO_ERROR / OUT_OF_MEMORY from reading the file.
 nq_status_t nq_lexicon_init(const char *path, nq_lexicon_t **lexicon);
 void nq_lexicon_delete(nq_lexicon_t *lexicon);
 

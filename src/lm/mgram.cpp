@@ -9,6 +9,7 @@
 #include "lm/tree_shape.h"
 #include "util/bit_field.h"
 #include "util/cursor.h"
+#include "util/file.h"
 #include "util/owned.h"
 
 namespace {
@@ -45,7 +46,8 @@ bool read_words(nq_cursor_t *c, int32_t n, int32_t b, int32_t *word) {
 
 // One walk over the shape: the parent of every node (nodes come in
 // pre-order, so a parent's index is below its children's), the number of
-// children of each node in child_offset[p + 1], and the deepest level.
+// children of each node in child_offset[p + 1], and the deepest level, which
+// may not pass NQ_LM_MAX_ORDER.
 nq_status_t walk_shape(const uint8_t *bits, nq_mgram_t *m, int32_t *parent) {
     nq_tree_shape_reader_t reader;
     nq_tree_shape_reader_init(&reader, bits, m->size);
@@ -54,6 +56,10 @@ nq_status_t walk_shape(const uint8_t *bits, nq_mgram_t *m, int32_t *parent) {
     for (;;) {
         const nq_tree_shape_event_t event = nq_tree_shape_next(&reader, &node);
         if (event == NQ_TREE_SHAPE_NODE) {
+            if (node.depth > NQ_LM_MAX_ORDER) {
+                status = NQ_STATUS_INVALID_ARGUMENT;
+                break;
+            }
             parent[node.index] = node.parent;
             if (node.parent >= 0) ++m->child_offset[node.parent + 1];
             if (node.depth > m->order) m->order = node.depth;
@@ -70,6 +76,17 @@ nq_status_t walk_shape(const uint8_t *bits, nq_mgram_t *m, int32_t *parent) {
     }
     nq_tree_shape_reader_delete(&reader);
     return status;
+}
+
+// Depth of the deepest node of written shape bits (the root's depth is 0).
+int32_t shape_depth(const nq_bit_field_t *shape, int32_t n) {
+    int64_t open = 0;
+    int64_t deepest = 0;
+    for (uint64_t k = 0; k < 2 * static_cast<uint64_t>(n); ++k) {
+        open += nq_bit_field_read(shape, k, 1) == 0 ? 1 : -1;
+        if (open > deepest) deepest = open;
+    }
+    return static_cast<int32_t>(deepest - 1);
 }
 
 // Index of the child of `node` whose word is w, -1 when there is none.
@@ -263,6 +280,8 @@ nq_status_t nq_mgram_block_write(const nq_mgram_block_source_t *source, int64_t 
     auto *shape = reinterpret_cast<nq_bit_field_t *>(bytes + layout.shape_at);
     status = nq_tree_shape_write_linked(source->first_child, source->next_sibling, n, shape, order.get());
     if (status != NQ_STATUS_SUCCESS) return status;
+    // No block that the readers would refuse for its depth.
+    if (shape_depth(shape, n) > NQ_LM_MAX_ORDER) return NQ_STATUS_INVALID_ARGUMENT;
 
     const auto stored = [source](int8_t v) { return static_cast<uint8_t>(source->costs ? nq_mgram_flip_cost(v) : v); };
     uint8_t *prob = bytes + layout.prob_at;
@@ -371,7 +390,9 @@ nq_status_t nq_mgram_create_dot(const nq_mgram_t *mgram, const char *path, const
         for (int32_t k = mgram->child_offset[node]; k < mgram->child_offset[node + 1]; ++k) {
             const int32_t c = mgram->children[k];
             const char *text = nq_lexicon_decode(lexicon, mgram->word[c]);
-            std::fprintf(file, "    s%d [label=\"%s\"]\n", c, text);
+            std::fprintf(file, "    s%d [label=\"", c);
+            nq_file_write_dot_text(file, text);
+            std::fprintf(file, "\"]\n");
             std::fprintf(file, "    s%d->s%d [label=\"\"]\n", node, c);
             if (echo) std::printf("%s ", text);
         }

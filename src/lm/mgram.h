@@ -20,6 +20,13 @@
 extern "C" {
 #endif
 
+// The deepest n-gram a language model may hold (its order). Every reader of
+// a language-model block, n-gram set file or count file refuses a deeper tree
+// as soon as its walk reaches depth NQ_LM_MAX_ORDER + 1, and every writer
+// and builder of those refuses to make one: a tree's depth multiplies the
+// work of estimation and of the graph build, and no real model comes close.
+#define NQ_LM_MAX_ORDER 32
+
 typedef struct {
     int32_t size;           // nodes, the root included (at least 1)
     int32_t *word;          // word id of each node; -1 for the root
@@ -36,9 +43,13 @@ typedef struct {
 // Reads the language-model block at *cursor. The cursor carries no length:
 // the caller guarantees that the 16-byte header is readable and then that
 // the block's `total` (its first int32) bytes are. On SUCCESS *cursor moves
-// on by `total`; on failure it stays and *out is null.
+// on by `total`; on failure it stays and *out is null. INVALID_ARGUMENT for a
+// bad header, a shape that is not one tree of n nodes, a node deeper than
+// NQ_LM_MAX_ORDER, children not strictly ascending by word id, or back-off
+// bytes beyond `total`; OUT_OF_MEMORY.
 nq_status_t nq_mgram_deserialize(const uint8_t **cursor, nq_mgram_t **out);
-// A new block in *buffer (release with free) of *size bytes.
+// A new block in *buffer (release with free) of *size bytes. INVALID_ARGUMENT
+// as nq_mgram_block_write; OUT_OF_MEMORY.
 nq_status_t nq_mgram_serialize(const nq_mgram_t *mgram, int64_t *size, uint8_t **buffer);
 // The block at the start of a file; bytes after it are ignored. A file shorter
 // than the header or than the block's `total` is INVALID_ARGUMENT.
@@ -67,7 +78,9 @@ float nq_mgram_prob(const nq_mgram_t *mgram, const int32_t *words, int32_t count
 
 // Debug view of the node of a word history: the words that may follow it, its
 // back-off node and the words that may follow that, as a DOT file at `path`
-// (handed to fopen as bytes). The history is echoed to standard output.
+// (handed to fopen as bytes), each word inside its quoted label with double
+// quotes and backslashes escaped by a backslash. The history is echoed to
+// standard output as it is.
 // INVALID_ARGUMENT when a history word is not on the trie's path, or a word to
 // be named is not an id of `lexicon` (no file is written then); IO_ERROR when
 // the file cannot be written whole.
@@ -140,8 +153,8 @@ typedef struct {
 
 // The block in a new buffer (release with free) of *size bytes.
 // INVALID_ARGUMENT when a word id + 1 does not fit the width, the links do not
-// make one tree of `size` nodes, or the block would outgrow int32;
-// OUT_OF_MEMORY.
+// make one tree of `size` nodes, the tree is deeper than NQ_LM_MAX_ORDER, or
+// the block would outgrow int32; OUT_OF_MEMORY.
 nq_status_t nq_mgram_block_write(const nq_mgram_block_source_t *source, int64_t *size, uint8_t **buffer);
 
 #ifdef __cplusplus

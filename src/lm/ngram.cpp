@@ -65,11 +65,14 @@ void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::
         h->backoff = a / a;
         return;
     }
-    double s = 0.0;
+    // The mass the children leave, taken exactly: in doubles, counts beyond
+    // 2^53 could leave a negative one. The counts were checked: the
+    // children's sum does not pass the history's count.
+    int64_t left = h->count;
     for (int32_t k = 0; k < h->num_children; ++k) {
         nq_ngram_node_t *child = h->children[k];
         child->prob = static_cast<double>(child->count) / a;
-        s += static_cast<double>(child->count);
+        left -= child->count;
     }
     // What the shortened history gives the same words; the empty history's
     // estimate is 1 / L.
@@ -81,7 +84,7 @@ void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::
         h->backoff = 0.001;
         return;
     }
-    const double r = (a - s) / a;
+    const double r = static_cast<double>(left) / a;
     h->backoff = r == 0.0 ? 0.001 : r / b;
 }
 
@@ -312,14 +315,59 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
 nq_status_t nq_ngram_add_singletons(nq_ngram_t *ngram) {
     nq_ngram_node_t *root = ngram->root;
     const int32_t size = nq_lexicon_size(ngram->lexicon);
-    for (int32_t w = 0; w < size; ++w) {
-        nq_ngram_node_t *child = nullptr;
-        const nq_status_t status = wt::insert(root, w, make_node, &child);
-        if (status != NQ_STATUS_SUCCESS) return status;
-        if (child->prob == 0.0) {
-            child->backoff = 1.0;
-            child->prob = root->backoff / vocabulary(ngram);
+    const int32_t old_count = root->num_children;
+    nq_ngram_node_t *const *old = root->children;
+    // The new unigrams are merged in with the old ones in one pass: an
+    // insertion each would shift every unigram above it, quadratic when the
+    // unigrams hold the top of a large lexicon. All of them are had before
+    // the model changes.
+    int64_t missing = 0;
+    for (int32_t w = 0, k = 0; w < size; ++w) {
+        while (k < old_count && old[k]->word < w) ++k;
+        if (k == old_count || old[k]->word != w) ++missing;
+    }
+    if (missing > 0) {
+        if (old_count + missing > INT32_MAX) return NQ_STATUS_OUT_OF_MEMORY;
+        const auto count = static_cast<size_t>(old_count + missing);
+        nq::Malloced<nq_ngram_node_t *> merged(
+            static_cast<nq_ngram_node_t **>(std::malloc(count * sizeof(nq_ngram_node_t *))));
+        if (!merged) return NQ_STATUS_OUT_OF_MEMORY;
+        nq_ngram_node_t **out = merged.get();
+        size_t at = 0;
+        int32_t k = 0;
+        for (int32_t w = 0; w < size; ++w) {
+            while (k < old_count && old[k]->word < w) out[at++] = old[k++];
+            if (k < old_count && old[k]->word == w) {
+                out[at++] = old[k++];
+                continue;
+            }
+            nq_ngram_node_t *fresh = make_node(w);
+            if (fresh == nullptr) {
+                // Release the new nodes made so far: those that are not the
+                // old children, which went in in their order.
+                for (size_t j = 0, i = 0; j < at; ++j) {
+                    if (i < static_cast<size_t>(k) && out[j] == old[i]) {
+                        ++i;
+                    } else {
+                        wt::release(out[j]);
+                    }
+                }
+                return NQ_STATUS_OUT_OF_MEMORY;
+            }
+            out[at++] = fresh;
         }
+        while (k < old_count) out[at++] = old[k++];
+        std::free(root->children);
+        root->children = merged.release();
+        root->num_children = static_cast<int32_t>(count);
+    }
+    // Every lexicon word now has a unigram; those without a probability get
+    // what the root's back-off gives them.
+    for (int32_t k = 0; k < root->num_children; ++k) {
+        nq_ngram_node_t *child = root->children[k];
+        if (child->word < 0 || child->word >= size || child->prob != 0.0) continue;
+        child->backoff = 1.0;
+        child->prob = root->backoff / vocabulary(ngram);
     }
     return NQ_STATUS_SUCCESS;
 }

@@ -41,9 +41,10 @@ typedef struct {
 // *ngram is null first and holds the model only on SUCCESS. Statuses: those of
 // reading the file; INVALID_ARGUMENT for a malformed file (header out of
 // range, too short for what it announces, a shape of more nodes than it
-// announces, a word id outside the lexicon, a root field other than 0) and
-// for counts that are not consistent (each node at least 1 and at least the
-// sum of its children's, sums within 64 bits); OUT_OF_MEMORY.
+// announces, a node deeper than NQ_LM_MAX_ORDER, siblings not strictly
+// ascending by word, a word id outside the lexicon, a root field other than
+// 0) and for counts that are not consistent (each node at least 1 and at
+// least the sum of its children's, sums within 64 bits); OUT_OF_MEMORY.
 nq_status_t nq_ngram_init(const char *count_path, const nq_lexicon_t *lexicon, nq_ngram_t **ngram);
 // Releases the model, not the lexicon. Accepts null.
 void nq_ngram_delete(nq_ngram_t *ngram);
@@ -56,8 +57,8 @@ void nq_ngram_delete(nq_ngram_t *ngram);
 // had.
 nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold);
 // Gives every lexicon word without a unigram probability one: the root's
-// back-off weight over L, with count 0. OUT_OF_MEMORY stops at the word
-// concerned, the words before it keeping their unigrams.
+// back-off weight over L, with count 0. OUT_OF_MEMORY leaves the model as it
+// was.
 nq_status_t nq_ngram_add_singletons(nq_ngram_t *ngram);
 
 // Probability of `word` after the `count` words of `history`, backing off

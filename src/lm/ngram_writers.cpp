@@ -42,31 +42,66 @@ bool for_depth(const nq_ngram_t *ngram, int32_t k, std::vector<Node *> *path, Vi
     });
 }
 
-// Nodes per depth (depth 0 the root), leaves, and whether every word id
-// below the root is one of the lexicon's.
+// Nodes per depth (depth 0 the root), leaves, the deepest level, and what
+// makes a model unwritable: a word id below the root that is not one of the
+// lexicon's, a probability or back-off weight that is negative or not a
+// finite number, and (for the ARPA text, which writes logarithms) one of the
+// values it writes whose logarithm is not finite.
 struct Census {
     std::vector<int64_t> at_depth;
     int64_t nodes = 0;
     int64_t leaves = 0;
+    int32_t deepest = 0;
     bool words_in_lexicon = true;
+    bool values_sound = true;
+    bool logarithms_finite = true;
 };
+
+bool sound(double v) { return std::isfinite(v) && v >= 0.0; }
+
+bool finite_log(double v) { return std::isfinite(std::log10(v)); }
+
+// Whether the ARPA text writes the node's back-off weight: below the highest
+// order, and only when it is not 1 (a missing weight reads as 1).
+bool writes_backoff(Node *node, int32_t depth, int32_t order) { return depth < order && node->backoff != 1.0; }
 
 nq_status_t take_census(const nq_ngram_t *ngram, Census *census) {
     const int32_t vocabulary = nq_lexicon_size(ngram->lexicon);
+    const int32_t order = ngram->order;
     try {
-        census->at_depth.assign(static_cast<size_t>(ngram->order > 0 ? ngram->order : 0) + 1, 0);
+        census->at_depth.assign(static_cast<size_t>(order > 0 ? order : 0) + 1, 0);
         const bool walked = wt::walk(ngram->root, [&](Node *node, int32_t depth) {
             if (static_cast<size_t>(depth) >= census->at_depth.size()) census->at_depth.resize(depth + 1, 0);
             ++census->at_depth[static_cast<size_t>(depth)];
             ++census->nodes;
             if (node->num_children == 0) ++census->leaves;
-            if (depth > 0 && (node->word < 0 || node->word >= vocabulary)) census->words_in_lexicon = false;
+            if (depth > census->deepest) census->deepest = depth;
+            if (!sound(node->prob) || !sound(node->backoff)) census->values_sound = false;
+            if (depth > 0) {
+                if (node->word < 0 || node->word >= vocabulary) census->words_in_lexicon = false;
+                if (!finite_log(node->prob)) census->logarithms_finite = false;
+                if (writes_backoff(node, depth, order) && !finite_log(node->backoff)) {
+                    census->logarithms_finite = false;
+                }
+            }
             return true;
         });
         return walked ? NQ_STATUS_SUCCESS : NQ_STATUS_OUT_OF_MEMORY;
     } catch (const std::bad_alloc &) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
+}
+
+// An ARPA line holds its words separated by blanks: a word that is empty or
+// holds a blank (a byte that C's isspace takes as one) would read back as
+// other words.
+bool arpa_word(const char *word) {
+    if (*word == '\0') return false;
+    for (const char *p = word; *p != '\0'; ++p) {
+        // Space, then tab, newline, vertical tab, form feed, carriage return.
+        if (*p == ' ' || (*p >= '\t' && *p <= '\r')) return false;
+    }
+    return true;
 }
 
 // The stored byte of a probability or back-off weight.
@@ -82,12 +117,25 @@ nq_status_t nq_ngram_save_arpa(const nq_ngram_t *ngram, const char *path) {
     Census census;
     const nq_status_t counted = take_census(ngram, &census);
     if (counted != NQ_STATUS_SUCCESS) return counted;
-    // The texts of the words come from the lexicon by id.
-    if (!census.words_in_lexicon) return NQ_STATUS_INVALID_ARGUMENT;
     const nq_lexicon_t *lexicon = ngram->lexicon;
     const int32_t vocabulary = nq_lexicon_size(lexicon);
     const Node *root = ngram->root;
     const int32_t order = ngram->order;
+    // Refused before the file is touched: the texts of the words come from
+    // the lexicon by id, every unigram line names a lexicon word, and no line
+    // may say nan or inf. The unigram ids ascend within the lexicon, so the
+    // words without one are the vocabulary less the root's children.
+    if (!census.words_in_lexicon || !census.values_sound || !census.logarithms_finite) {
+        return NQ_STATUS_INVALID_ARGUMENT;
+    }
+    if (order >= 1) {
+        for (int32_t w = 0; w < vocabulary; ++w) {
+            if (!arpa_word(nq_lexicon_decode(lexicon, w))) return NQ_STATUS_INVALID_ARGUMENT;
+        }
+        if (root->num_children < vocabulary && !finite_log(root->backoff / static_cast<double>(vocabulary))) {
+            return NQ_STATUS_INVALID_ARGUMENT;
+        }
+    }
     return write_text(path, [&](TextFile &text) {
         std::vector<Node *> words(static_cast<size_t>(order > 0 ? order : 0));
         text.print("\n\\data\\\n");
@@ -104,7 +152,7 @@ nq_status_t nq_ngram_save_arpa(const nq_ngram_t *ngram, const char *path) {
                 text.print("%f\t", std::log10(node->prob));
                 for (int32_t j = 0; j + 1 < k; ++j) text.print("%s ", nq_lexicon_decode(lexicon, line[j]->word));
                 text.print("%s", nq_lexicon_decode(lexicon, node->word));
-                if (k < order && node->backoff < 1.0) text.print("\t%f", std::log10(node->backoff));
+                if (writes_backoff(node, k, order)) text.print("\t%f", std::log10(node->backoff));
                 text.print("\n");
             });
             if (k == 1) {
@@ -125,6 +173,10 @@ nq_status_t nq_ngram_save_arpa(const nq_ngram_t *ngram, const char *path) {
 }
 
 nq_status_t nq_ngram_save_weights(const nq_ngram_t *ngram, const char *path) {
+    Census census;
+    const nq_status_t counted = take_census(ngram, &census);
+    if (counted != NQ_STATUS_SUCCESS) return counted;
+    if (!census.values_sound) return NQ_STATUS_INVALID_ARGUMENT;
     const int32_t order = ngram->order;
     return write_text(path, [&](TextFile &text) {
         std::vector<Node *> words(static_cast<size_t>(order > 0 ? order : 0));
@@ -143,8 +195,12 @@ nq_status_t nq_ngram_save(const nq_ngram_t *ngram, const char *path) {
     Census census;
     nq_status_t status = take_census(ngram, &census);
     if (status != NQ_STATUS_SUCCESS) return status;
-    // A field wider than the lexicon allows would spill into its neighbour.
-    if (!census.words_in_lexicon || census.nodes > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
+    // A field wider than the lexicon allows would spill into its neighbour;
+    // the readers refuse deeper trees.
+    if (!census.words_in_lexicon || !census.values_sound || census.deepest > NQ_LM_MAX_ORDER ||
+        census.nodes > INT32_MAX) {
+        return NQ_STATUS_INVALID_ARGUMENT;
+    }
     const int32_t word_bits = nq_mgram_block_word_bits(nq_lexicon_size(ngram->lexicon));
     nq_mgram_block_layout_t layout;
     uint8_t *bytes = nullptr;

@@ -221,6 +221,22 @@ void release(Node *root) {
     }
 }
 
+// Keeps the first `count` children (count <= num_children; the caller has
+// released the others) and shrinks the array to them, releasing it at 0.
+template <class Node>
+void truncate(Node *node, int32_t count) {
+    if (count == node->num_children) return;
+    node->num_children = count;
+    if (count == 0) {
+        std::free(node->children);
+        node->children = nullptr;
+        return;
+    }
+    // A shrink that fails keeps the larger block, which is still right.
+    auto **shrunk = static_cast<Node **>(std::realloc(node->children, static_cast<size_t>(count) * sizeof(Node *)));
+    if (shrunk != nullptr) node->children = shrunk;
+}
+
 // Removes the child at `index` with its subtree; the later children move
 // down one place and the array shrinks to the new count (released at 0).
 template <class Node>
@@ -229,15 +245,7 @@ void remove(Node *node, int32_t index) {
     const auto count = static_cast<size_t>(node->num_children);
     std::memmove(node->children + index, node->children + index + 1,
                  (count - static_cast<size_t>(index) - 1) * sizeof(Node *));
-    --node->num_children;
-    if (node->num_children == 0) {
-        std::free(node->children);
-        node->children = nullptr;
-        return;
-    }
-    // A shrink that fails keeps the larger block, which is still right.
-    auto **shrunk = static_cast<Node **>(std::realloc(node->children, (count - 1) * sizeof(Node *)));
-    if (shrunk != nullptr) node->children = shrunk;
+    truncate(node, node->num_children - 1);
 }
 
 // Pre-order walk, children in array order. enter(node, depth) returns
@@ -345,15 +353,17 @@ int32_t same_shape(A *a, B *b, Same same) {
 }
 
 // Builds a tree from a stored word tree. The root comes from root(word);
-// every other node is found or inserted by word among its parent's children
-// (create(word) makes new ones), so siblings stored out of order come out
-// sorted and a word repeated among siblings lands on one node. Then
-// fill(node, shape_node, word) stores the node's payload; a status other than
-// SUCCESS ends the walk. *depth receives the deepest level met. A root closed
-// before all n nodes were read ends the walk normally. On failure the part
-// built is released and *out stays null.
+// every other node from create(word), appended to its parent's children,
+// which must come strictly ascending by word as every writer stores them.
+// Then fill(node, shape_node, word) stores the node's payload; a status other
+// than SUCCESS ends the walk. *depth receives the deepest level met. A root
+// closed before all n nodes were read ends the walk normally.
+// INVALID_ARGUMENT for a shape beyond its bounds, a node deeper than
+// `max_depth`, or a child whose word is not above its previous sibling's;
+// OUT_OF_MEMORY. On failure the part built is released and *out stays null.
 template <class Node, class Root, class Create, class Fill>
-nq_status_t build(nq_word_tree_reader_t *reader, Root root, Create create, Fill fill, Node **out, int32_t *depth) {
+nq_status_t build(nq_word_tree_reader_t *reader, int32_t max_depth, Root root, Create create, Fill fill, Node **out,
+                  int32_t *depth) {
     *out = nullptr;
     *depth = 0;
     Node *top = nullptr;
@@ -369,19 +379,20 @@ nq_status_t build(nq_word_tree_reader_t *reader, Root root, Create create, Fill 
                 break;
             }
             Node *node = nullptr;
-            if (shape.parent < 0) {
+            if (shape.depth > max_depth) {
+                status = NQ_STATUS_INVALID_ARGUMENT;
+            } else if (shape.parent < 0) {
                 node = top = root(word);
                 if (node == nullptr) status = NQ_STATUS_OUT_OF_MEMORY;
             } else {
-                // A stored tree normally holds each node's children in
-                // ascending order: a word above the last child goes at the
-                // end without a search.
+                // Children out of order would each cost a search and a shift
+                // of the ones after it, quadratic in a wide node.
                 Node *parent = path[static_cast<size_t>(shape.depth - 1)];
                 const int32_t n = parent->num_children;
-                if (n > 0 && parent->children[n - 1]->word < word) {
-                    status = insert_at(parent, Place{n, false}, word, create, &node);
+                if (n > 0 && parent->children[n - 1]->word >= word) {
+                    status = NQ_STATUS_INVALID_ARGUMENT;
                 } else {
-                    status = insert(parent, word, create, &node);
+                    status = insert_at(parent, Place{n, false}, word, create, &node);
                 }
             }
             if (status == NQ_STATUS_SUCCESS) status = fill(node, shape, word);

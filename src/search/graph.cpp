@@ -38,14 +38,6 @@ constexpr int64_t kArcsPerSectionByte = 12;
 // What any section may ask for, however small.
 constexpr int64_t kMinArcBudget = int64_t{1} << 16;
 
-// Finding a state's back-off state walks down the chain of back-off states
-// of its parent to the first one that has a child for the state's word: one
-// step in a model that holds the suffixes of its n-grams, at most one per
-// level in any model. The walks of a deep model that lacks those suffixes
-// could add up to the square of its size, so their total is held to this
-// many steps per node, which a model of order 32 or less never needs.
-constexpr int64_t kBackoffStepsPerNode = 32;
-
 // Header bytes that each block reader reads before it knows its total.
 constexpr size_t kLexiconHeader = 8;
 constexpr size_t kDictHeader = 20;
@@ -346,11 +338,12 @@ int32_t child_with_word(const nq_mgram_t *lm, int32_t node, int32_t w) {
 // the chain of back-off states from h's node down to the root; so the
 // back-off state of h.w is the child for w of the first state on the chain
 // from h's own back-off state that has one. Nodes are taken level by level,
-// so every chain is known before it is followed.
+// so every chain is known before it is followed. The chain below a node is
+// shorter than the node is deep, so no walk takes more steps than the
+// model's order, which its reader holds to 32.
 nq_status_t backoff_states(const nq_mgram_t *lm, int32_t words, std::vector<int32_t> *backoff_of) {
     try {
         const int32_t m = nq_mgram_size(lm);
-        int64_t steps_left = kBackoffStepsPerNode * m;
         backoff_of->assign(static_cast<size_t>(m), 0);
         // Most chains end at the root, whose run of children is the longest:
         // its children by word id, -1 for a word without a unigram.
@@ -372,7 +365,6 @@ nq_status_t backoff_states(const nq_mgram_t *lm, int32_t words, std::vector<int3
                     const int32_t w = nq_mgram_word(lm, c);
                     int32_t target = -1;
                     for (int32_t g = (*backoff_of)[s]; target < 0; g = (*backoff_of)[g]) {
-                        if (--steps_left < 0) return NQ_STATUS_INVALID_ARGUMENT;
                         if (g == 0) {
                             target = unigram[static_cast<size_t>(w)];
                             break;

@@ -58,8 +58,7 @@ typedef struct {
 // reader refuses, a language-model word outside the lexicon, a graph with no
 // arcs or too large for its packed fields, a section that could make more
 // arcs than 12 per byte of it (the successors' pronunciations counted in
-// full; 65 536 are always allowed) or whose back-off states take more than
-// 32 steps per language-model node to find, or empty pronunciations whose
+// full; 65 536 are always allowed), or empty pronunciations whose
 // epsilon arcs close a cycle of total weight zero or less; OUT_OF_MEMORY.
 // *graph is null on every failure.
 nq_status_t nq_graph_load(FILE *stream, nq_graph_t **graph);

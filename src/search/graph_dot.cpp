@@ -21,7 +21,9 @@ bool draw_focal(const nq_graph_t *g, FILE *out, const char *const *label_names, 
     };
     const auto state_line = [&](int32_t s, const char *text) {
         if (text != nullptr) {
-            std::fprintf(out, "    s%d [label=\"%s\"]\n", s, text);
+            std::fprintf(out, "    s%d [label=\"", s);
+            nq_file_write_dot_text(out, text);
+            std::fprintf(out, "\"]\n");
         } else {
             std::fprintf(out, "    s%d [label=\"%d\"]\n", s, s);
         }
@@ -41,11 +43,12 @@ bool draw_focal(const nq_graph_t *g, FILE *out, const char *const *label_names, 
             const int32_t input = nq_graph_input(g, arc);
             const int8_t weight = g->weights[arc];
             const char *name = input >= 1 ? label_names[input - 1] : "";
+            std::fprintf(out, "    s%d->s%d [label=\"", top.state, t);
+            nq_file_write_dot_text(out, name);
             if (weight != 0) {
-                std::fprintf(out, "    s%d->s%d [label=\"%s/%.1f\"]\n", top.state, t, name,
-                             static_cast<double>(static_cast<float>(weight) * 0.125f));
+                std::fprintf(out, "/%.1f\"]\n", static_cast<double>(static_cast<float>(weight) * 0.125f));
             } else {
-                std::fprintf(out, "    s%d->s%d [label=\"%s\"]\n", top.state, t, name);
+                std::fprintf(out, "\"]\n");
             }
             if (nq_graph_is_final(g, static_cast<uint32_t>(t))) {
                 const int32_t output = nq_graph_output(g, arc);
@@ -92,9 +95,9 @@ nq_status_t nq_graph_create_dot(const nq_graph_t *g, const char *path) {
                 const int32_t output = nq_graph_output(g, arc);
                 const int8_t weight = g->weights[arc];
                 if (weight != 0) {
-                    text.print("   s%d->s%d [label=\"%d/%s/%.1f\"]\n", s, t, input,
-                               output >= 1 ? nq_graph_word(g, output) : "",
-                               static_cast<double>(static_cast<float>(weight) * 0.125f));
+                    text.print("   s%d->s%d [label=\"%d/", s, t, input);
+                    nq_file_write_dot_text(text.stream(), output >= 1 ? nq_graph_word(g, output) : "");
+                    text.print("/%.1f\"]\n", static_cast<double>(static_cast<float>(weight) * 0.125f));
                 } else {
                     text.print("   s%d->s%d [label=\"%d/\"]\n", s, t, input);
                 }

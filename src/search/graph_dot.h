@@ -7,6 +7,8 @@
 //
 // Label names: entry i - 1 names input label i (the phoneme symbols of the
 // model's language); the array must cover every input label of the graph.
+// Words and label names are written inside their quoted labels with each
+// double quote and backslash escaped by a backslash, other bytes as they are.
 #ifndef NQ_SEARCH_GRAPH_DOT_H
 #define NQ_SEARCH_GRAPH_DOT_H
 

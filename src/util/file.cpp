@@ -72,6 +72,13 @@ nq_status_t nq_file_mkdir(const char *path) {
     return errno == EEXIST ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
 }
 
+void nq_file_write_dot_text(FILE *file, const char *text) {
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p == '"' || *p == '\\') std::fputc('\\', file);
+        std::fputc(*p, file);
+    }
+}
+
 }  // extern "C"
 
 namespace nq {

@@ -21,6 +21,11 @@ int nq_file_exists(const char *path);
 nq_status_t nq_file_delete(const char *path);
 int nq_remove(const char *path);
 nq_status_t nq_file_mkdir(const char *path);
+// Writes `text` as the inside of a quoted string of the DOT language: a
+// double quote or a backslash behind a backslash, every other byte as it is,
+// so that no word or symbol can end the string early or start an escape.
+// Failures show in the stream's error state.
+void nq_file_write_dot_text(FILE *file, const char *text);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,9 @@
 // What every dictionary the fuzz targets get from a reader must satisfy:
-// phoneme ids in 1..P and, when every word has a pronunciation, a block that
-// reads back into the same dictionary over the same lexicon. (The writer
-// keeps a pronunciation that a word holds twice once, so a block read with
-// duplicates and a word without any may write fewer pronunciations than
-// words, which the reader then refuses, as it refuses every such block.)
+// phoneme ids in 1..P and a block that reads back into the same dictionary
+// over the same lexicon. The writer may refuse it only when a word has no
+// pronunciation: it keeps a pronunciation that a word holds twice once, so a
+// block read with duplicates and a word without any may leave fewer
+// pronunciations than words, a block the reader would refuse.
 #ifndef NQ_TESTS_FUZZ_DICT_CHECK_H
 #define NQ_TESTS_FUZZ_DICT_CHECK_H
 
@@ -25,7 +25,14 @@ inline void check_dict(const nq_dict_t *dict, const nq_lexicon_t *lexicon) {
             for (int32_t i = 0; i < length; ++i) NQ_FUZZ_CHECK(phones[i] >= 1 && phones[i] <= phonemes);
         }
     }
-    if (!every_word_said) return;
+    int64_t size = 0;
+    uint8_t *block = nullptr;
+    const nq_status_t written = nq_dict_serialize(dict, &size, &block);
+    std::free(block);
+    if (written != NQ_STATUS_SUCCESS) {
+        NQ_FUZZ_CHECK(written == NQ_STATUS_INVALID_ARGUMENT && !every_word_said);
+        return;
+    }
     check_round_trip(
         dict, nq_dict_serialize,
         [lexicon](const uint8_t **cursor, nq_dict_t **out) { return nq_dict_deserialize(lexicon, cursor, out); },

@@ -1,5 +1,6 @@
 // Lexicon text through the lexicon's builder; a lexicon it builds must hold
-// the text's lines, encode each to its own id, and write itself back.
+// the text's lines (without the "\r" of a "\r\n" line end), encode each to
+// its own id, and write itself back.
 #include "fuzz_input.h"
 #include "lm/lexicon.h"
 
@@ -16,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     NQ_FUZZ_CHECK(static_cast<int32_t>(lines.size()) == nq_lexicon_size(lexicon));
     for (int32_t id = 0; id < nq_lexicon_size(lexicon); ++id) {
         const std::string_view word = nq_lexicon_decode(lexicon, id);
-        NQ_FUZZ_CHECK(word == std::string_view(reinterpret_cast<const char *>(lines[id].data()), lines[id].size()));
+        std::string_view line(reinterpret_cast<const char *>(lines[id].data()), lines[id].size());
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        NQ_FUZZ_CHECK(word == line);
+        NQ_FUZZ_CHECK(word.find('\r') == std::string_view::npos);
         NQ_FUZZ_CHECK(nq_lexicon_encode(lexicon, word.data()) == id);
     }
     nq_fuzz::check_round_trip(lexicon, nq_lexicon_serialize, nq_lexicon_deserialize, nq_lexicon_delete);

@@ -51,6 +51,7 @@ void lexicon_seeds() {
     seed("lexicon_text", "words", text(nq_test::lines_of(kWords)));
     seed("lexicon_text", "nul_ending", text(std::string_view("one\nthree\ntwo\n\0", 15)));
     seed("lexicon_text", "one_word", text("x\n"));
+    seed("lexicon_text", "windows_line_ends", text("a\r\nab\r\nb\r\n"));
     seed("lexicon_block", "words", nq_test::lexicon_block(kWords));
     seed("lexicon_block", "one_word", nq_test::lexicon_block({"x"}));
     seed("lexicon_block", "prefixes", nq_test::lexicon_block({"a", "aa", "aaa", "aab", "ab"}));
@@ -73,6 +74,7 @@ void dict_seeds() {
     seed("dict_text", "empty_pronunciation",
          text(nq_test::lines_of({"a", "b", "c"}) + sep + nq_test::lines_of({"p", "q"}) + sep +
               nq_test::pronunciation_text(empty_one)));
+    seed("dict_text", "windows_line_ends", text("a\r\nb\r\n" + sep + "p\r\nq\r\n" + sep + "a\tp q\r\nb\tq\r\n"));
 }
 
 void lm_seeds() {

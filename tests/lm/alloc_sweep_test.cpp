@@ -287,12 +287,17 @@ TEST_F(LmSweep, ToolOperationsLeaveTheirObjectSound) {
     });
 
     nq_test::Ngram complete = estimated();
+    const ScratchFile before_arpa("before.arpa");
+    ASSERT_EQ(nq_ngram_save_arpa(complete.get(), before_arpa.path()), NQ_STATUS_SUCCESS);
     ASSERT_EQ(nq_ngram_add_singletons(complete.get()), NQ_STATUS_SUCCESS);
     const ScratchFile expected_arpa("expected.arpa");
     ASSERT_EQ(nq_ngram_save_arpa(complete.get(), expected_arpa.path()), NQ_STATUS_SUCCESS);
     allocfail::sweep([&](allocfail::Trial &trial) {
         const nq_test::Ngram n = estimated();
         if (trial.run([&] { return nq_ngram_add_singletons(n.get()); }) != NQ_STATUS_SUCCESS) {
+            // A failure leaves the model as it was.
+            ASSERT_EQ(nq_ngram_save_arpa(n.get(), out_.path()), NQ_STATUS_SUCCESS);
+            EXPECT_EQ(out_.read(), before_arpa.read());
             ASSERT_EQ(nq_ngram_add_singletons(n.get()), NQ_STATUS_SUCCESS);
         }
         ASSERT_EQ(nq_ngram_save_arpa(n.get(), out_.path()), NQ_STATUS_SUCCESS);

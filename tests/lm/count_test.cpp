@@ -200,15 +200,6 @@ TEST_F(CountTest, ShallowSetsAndSetsDeeperThanTheirOrder) {
     EXPECT_EQ(none, nullptr);
 }
 
-TEST_F(CountTest, LoadSortsSiblingsAndKeepsTheLaterCountOfARepeat) {
-    Count c;
-    ASSERT_EQ(load(nq_test::count_file({{0, 0, 9}, {1, 3, 4}, {1, 1, 2}, {2, 2, 1}, {1, 1, 5}, {2, 3, 2}}, 2), &c),
-              NQ_STATUS_SUCCESS);
-    // 0 (later count 5) with children 1 and 2, then 2.
-    EXPECT_EQ(counts_of(c.get()), (std::vector<uint64_t>{9, 5, 1, 2, 4}));
-    EXPECT_EQ(c->root->children[0]->children[1]->word, 2);
-}
-
 TEST_F(CountTest, MalformedFilesAreRefused) {
     const Bytes good = example_file();
     const auto with = [&](size_t at, int32_t v) { return nq_test::with_i32(good, at, v); };
@@ -226,6 +217,9 @@ TEST_F(CountTest, MalformedFilesAreRefused) {
          {2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0, 0x02, 0, 0, 0}},
         {"a child with field 0", nq_test::count_file({{0, 0, 2}, {1, 0, 1}}, 2)},
         {"a root with a word", nq_test::count_file({{0, 1, 2}}, 2)},
+        // The writer stores siblings strictly ascending.
+        {"siblings 2, 0", nq_test::count_file({{0, 0, 9}, {1, 3, 4}, {1, 1, 2}}, 2)},
+        {"a repeated sibling", nq_test::count_file({{0, 0, 9}, {1, 1, 2}, {2, 2, 1}, {1, 1, 5}, {2, 3, 2}}, 2)},
     };
     for (const Case &c : cases) {
         Count count;
@@ -245,17 +239,25 @@ TEST_F(CountTest, FullDiskIsAnIoError) {
     EXPECT_EQ(nq_count_save(count_of(set_.get(), kCounted).get(), "/dev/full"), NQ_STATUS_IO_ERROR);
 }
 
-TEST_F(CountTest, MillionDeepChainCountsSavesAndLoads) {
+TEST_F(CountTest, OrdersBeyondTheLimitAreNeitherWrittenNorRead) {
     const auto one = nq_test::lexicon_of({"a"});
-    const std::vector<int32_t> zeros(1000000, 0);
-    const Gram chain = gram_of(1000000, one.get(), {zeros});
+    const std::vector<int32_t> zeros(NQ_LM_MAX_ORDER, 0);
+    const Gram chain = gram_of(NQ_LM_MAX_ORDER, one.get(), {zeros});
     const Count c = count_of(chain.get(), {zeros});
-    EXPECT_TRUE(nq_count_is_valid(c.get()));
-    ASSERT_EQ(nq_count_merge(c.get(), c.get()), NQ_STATUS_SUCCESS);
     Count back;
     ASSERT_EQ(load(saved(c.get()), &back), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(back->order, 1000000);
+    EXPECT_EQ(back->order, NQ_LM_MAX_ORDER);
     EXPECT_TRUE(nq_count_is_equal(back.get(), c.get()));
+
+    // One level more, made by hand: not saved, and the file not read.
+    nq_test::deepen(c->root);
+    const ScratchFile refused("deep");
+    EXPECT_EQ(nq_count_save(c.get(), refused.path()), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(refused.read().empty());
+    for (int32_t depth : {NQ_LM_MAX_ORDER + 1, 1000000}) {
+        EXPECT_EQ(load(nq_test::count_file(nq_test::stored_chain(depth, 1), 1), &back), NQ_STATUS_INVALID_ARGUMENT)
+            << depth;
+    }
 }
 
 }  // namespace

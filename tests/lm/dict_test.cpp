@@ -100,13 +100,29 @@ TEST(DictText, PhonemeListRules) {
         std::string list;
         nq_status_t status;
     } cases[] = {
-        {"a\nb\nc\n", NQ_STATUS_SUCCESS},         {std::string("a\nb\nc\n") + '\0', NQ_STATUS_SUCCESS},
-        {"a\nb\nc", NQ_STATUS_INVALID_ARGUMENT},  {"", NQ_STATUS_INVALID_ARGUMENT},
-        {"a\n\nc\n", NQ_STATUS_INVALID_ARGUMENT}, {"\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"a\nb\nc\n", NQ_STATUS_SUCCESS},
+        {std::string("a\nb\nc\n") + '\0', NQ_STATUS_SUCCESS},
+        {"a\r\nb\r\nc\r\n", NQ_STATUS_SUCCESS},  // Windows line ends: the same symbols
+        {std::string("a\r\nb\nc\r\n") + '\0', NQ_STATUS_SUCCESS},
+        {"a\nb\nc", NQ_STATUS_INVALID_ARGUMENT},
+        {"", NQ_STATUS_INVALID_ARGUMENT},
+        {"a\n\nc\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"a\n\r\nc\n", NQ_STATUS_INVALID_ARGUMENT},  // an empty line, ended by \r\n
+        {"a\rb\nc\n", NQ_STATUS_INVALID_ARGUMENT},   // a \r inside a line
+        {"a\nb\r\r\nc\n", NQ_STATUS_INVALID_ARGUMENT},
+        {std::string("a\nb") + '\0' + "q\nc\n", NQ_STATUS_INVALID_ARGUMENT},  // a NUL would cut b short
     };
     for (const auto &c : cases) {
         Dict dict;
         EXPECT_EQ(build(c.list, "x\ta\n", lexicon.get(), &dict), c.status) << testing::PrintToString(c.list);
+        if (dict) {
+            EXPECT_EQ(nq_dict_phoneme_set_size(dict.get()), 3) << testing::PrintToString(c.list);
+            // "c" is still the third symbol.
+            Dict third;
+            EXPECT_EQ(build(c.list, "x\tc\n", lexicon.get(), &third), NQ_STATUS_SUCCESS);
+            EXPECT_EQ(prons_of(third.get(), 0), (std::vector<Pron>{{3}})) << testing::PrintToString(c.list);
+        }
     }
 }
 
@@ -123,8 +139,15 @@ TEST(DictText, PronunciationLines) {
         {"\t\tx\tc\n", NQ_STATUS_SUCCESS, {{3}}},
         {"x\ta\nx\ta\n", NQ_STATUS_SUCCESS, {{1}, {1}}},
         {"x\tb", NQ_STATUS_SUCCESS, {{2}}},
+        {"x\ta b\r\n", NQ_STATUS_SUCCESS, {{1, 2}}},  // Windows line ends read as on Linux
+        {"x\ta\r\nx\tb c\r\n", NQ_STATUS_SUCCESS, {{1}, {2, 3}}},
+        {"x\r\n", NQ_STATUS_SUCCESS, {{}}},
         {"x a b\n", NQ_STATUS_INVALID_ARGUMENT, {}},
-        {"x\ta b\r\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"x\ta b\r", NQ_STATUS_INVALID_ARGUMENT, {}},  // a \r without its \n
+        {"x\ta\rb\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"x\ta b\r\r\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {std::string("x\ta b") + '\0' + "c\n", NQ_STATUS_INVALID_ARGUMENT, {}},  // a NUL would cut the line
+        {std::string("x") + '\0' + "\ta\n", NQ_STATUS_INVALID_ARGUMENT, {}},
         {"x\ta\tb\n", NQ_STATUS_INVALID_ARGUMENT, {}},
         {"x\td\n", NQ_STATUS_INVALID_ARGUMENT, {}},
         {"x\ta\n\n", NQ_STATUS_INVALID_ARGUMENT, {}},
@@ -163,6 +186,11 @@ TEST(DictText, LineLengthLimit) {
     EXPECT_EQ(prons_of(dict.get(), 0)[0].size(), 255u);
     EXPECT_EQ(build(kPhonemesABC, longest + " \n", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
     EXPECT_EQ(build(kPhonemesABC, longest + " ", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
+    // The limit counts the bytes before the line end, "\r\n" as well as "\n".
+    ASSERT_EQ(build(kPhonemesABC, longest + "\r\nx\tb\r\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(prons_of(dict.get(), 0)[1], Pron{2});
+    EXPECT_EQ(build(kPhonemesABC, longest + " \r\n", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
+    EXPECT_EQ(build(kPhonemesABC, longest + "\rb\n", lexicon.get(), &dict), NQ_STATUS_RUNTIME_ERROR);
 }
 
 TEST(DictText, MissingFilesAreIoErrors) {
@@ -410,18 +438,38 @@ TEST(DictBlock, ContentsThatAreNoDictionary) {
     }
 }
 
-TEST(DictBlock, WordsWithoutPronunciationsAreWrittenButNotRead) {
-    Lexicon lexicon = lexicon_of({"x", "y"});
-    Dict dict;
-    ASSERT_EQ(build(kPhonemesABC, "x\ta\ny\tb\n", lexicon.get(), &dict), NQ_STATUS_SUCCESS);
-    Lexicon merged = lexicon_of({"x", "y", "z"});
-    const char *words[] = {"z"};
-    const int32_t counts[] = {0};
-    ASSERT_EQ(nq_dict_add(dict.get(), merged.get(), 1, words, counts, nullptr, nullptr), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(nq_dict_num_pronunciations(dict.get(), 2), 0);
-    const Bytes block = serialize(dict.get());
-    Dict read;
-    EXPECT_EQ(deserialize(merged.get(), block, &read), NQ_STATUS_INVALID_ARGUMENT);
+TEST(DictBlock, BlocksTheReaderWouldRefuseAreNotWritten) {
+    // z gets no pronunciation. The block must hold as many pronunciations as
+    // the lexicon has words; a pronunciation said twice by one word is
+    // stored once.
+    const struct {
+        const char *text;
+        nq_status_t status;
+    } cases[] = {
+        {"x\ta\ny\tb\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"x\ta\nx\ta\ny\tb\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"x\ta\nx\tb\ny\tb\n", NQ_STATUS_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        Lexicon lexicon = lexicon_of({"x", "y"});
+        Dict dict;
+        ASSERT_EQ(build(kPhonemesABC, c.text, lexicon.get(), &dict), NQ_STATUS_SUCCESS);
+        Lexicon merged = lexicon_of({"x", "y", "z"});
+        const char *words[] = {"z"};
+        const int32_t counts[] = {0};
+        ASSERT_EQ(nq_dict_add(dict.get(), merged.get(), 1, words, counts, nullptr, nullptr), NQ_STATUS_SUCCESS);
+        ScratchFile file("dict.bin");
+        EXPECT_EQ(nq_dict_save(dict.get(), file.path()), c.status) << c.text;
+        if (c.status != NQ_STATUS_SUCCESS) {
+            EXPECT_TRUE(file.read().empty()) << c.text;
+            continue;
+        }
+        nq_dict_t *loaded = nullptr;
+        ASSERT_EQ(nq_dict_load(merged.get(), file.path(), &loaded), NQ_STATUS_SUCCESS);
+        const Dict back(loaded);
+        EXPECT_TRUE(nq_dict_is_equal(back.get(), dict.get()));
+        EXPECT_EQ(nq_dict_num_pronunciations(back.get(), 2), 0);
+    }
 }
 
 // Every way a dictionary is made takes a pronunciation of 255 phonemes and
@@ -606,7 +654,14 @@ TEST(DictBlock, TruncationsAndCorruptionsNeverReadPastTheBlock) {
         for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
         if (!nq_test::holds_block(bytes, 20)) continue;
         Dict dict;
-        if (deserialize(lexicon.get(), bytes, &dict) == NQ_STATUS_SUCCESS) serialize(dict.get());
+        if (deserialize(lexicon.get(), bytes, &dict) != NQ_STATUS_SUCCESS) continue;
+        // A corrupted block may give a word one pronunciation twice, which
+        // the writer stores once: then it may hold too few to be read back.
+        int64_t size = 0;
+        uint8_t *buffer = nullptr;
+        const nq_status_t status = nq_dict_serialize(dict.get(), &size, &buffer);
+        EXPECT_TRUE(status == NQ_STATUS_SUCCESS || status == NQ_STATUS_INVALID_ARGUMENT) << status;
+        std::free(buffer);
     }
 }
 

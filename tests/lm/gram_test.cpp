@@ -154,15 +154,11 @@ TEST_F(GramTest, IntersectKeepsOnlyCommonPaths) {
     EXPECT_EQ(nq_gram_order(g.get()), 2);
 }
 
-TEST_F(GramTest, LoadSortsSiblingsMergesRepeatsAndIgnoresTheTail) {
-    // 2-0, then 0-1 and a repeated 0 with 0-2, width 2 for three words.
-    Bytes file = nq_test::set_file({{0, 0}, {1, 3}, {2, 1}, {1, 1}, {2, 2}, {1, 1}, {2, 3}}, 2);
-    Gram g;
-    ASSERT_EQ(load(file, abc_.get(), &g), NQ_STATUS_SUCCESS);
-    EXPECT_TRUE(nq_gram_is_equal(g.get(), gram_of(2, abc_.get(), {{0, 1}, {0, 2}, {2, 0}}).get()));
+TEST_F(GramTest, LoadIgnoresTheTail) {
     // Bytes after the layout, and a root closed before n nodes, are ignored.
-    file = kExampleFile;
+    Bytes file = kExampleFile;
     file.push_back(0xFF);
+    Gram g;
     ASSERT_EQ(load(file, abc_.get(), &g), NQ_STATUS_SUCCESS);
     file = nq_test::set_file({{0, 0}, {1, 1}, {1, 2}}, 2);
     nq_test::put_i32(file, 0, 4);
@@ -184,6 +180,10 @@ TEST_F(GramTest, MalformedFilesAreRefused) {
         {"a root with a word", nq_test::set_file({{0, 1}, {1, 1}}, 2)},
         {"more nodes than n", {2, 0, 0, 0, 0x28, 0, 0, 0, 0x24, 0, 0, 0}},  // 0 0 0 1 0 1 ...
         {"root never closed", {2, 0, 0, 0, 0x00, 0, 0, 0, 0x04, 0, 0, 0}},
+        // The writer stores siblings strictly ascending.
+        {"siblings 2, 0", nq_test::set_file({{0, 0}, {1, 3}, {2, 1}, {1, 1}, {2, 2}, {2, 3}}, 2)},
+        {"a repeated sibling", nq_test::set_file({{0, 0}, {1, 1}, {2, 2}, {1, 1}, {2, 3}}, 2)},
+        {"grandchildren 2, 1", nq_test::set_file({{0, 0}, {1, 1}, {2, 3}, {2, 2}}, 2)},
     };
     for (const Case &c : cases) {
         Gram g;
@@ -231,16 +231,27 @@ TEST_F(GramTest, SaveRefusesWhatCannotBeReadBackAndReportsFailedWrites) {
     }
 }
 
-TEST_F(GramTest, MillionDeepChainRoundTrips) {
+TEST_F(GramTest, OrdersBeyondTheLimitAreNeitherMadeNorRead) {
     const auto one = nq_test::lexicon_of({"a"});
-    const std::vector<int32_t> zeros(1000000, 0);
-    const Gram g = gram_of(1000000, one.get(), {zeros});
+    const std::vector<int32_t> zeros(NQ_LM_MAX_ORDER + 1, 0);
+    const Gram g = gram_of(NQ_LM_MAX_ORDER, one.get(), {});
+    EXPECT_EQ(nq_gram_insert(g.get(), zeros.data(), NQ_LM_MAX_ORDER + 1), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(nq_gram_num_children(g.get(), nullptr, 0), 0);
+    ASSERT_EQ(nq_gram_insert(g.get(), zeros.data(), NQ_LM_MAX_ORDER), NQ_STATUS_SUCCESS);
     Gram back;
     ASSERT_EQ(load(saved(g.get()), one.get(), &back), NQ_STATUS_SUCCESS);
-    EXPECT_EQ(nq_gram_order(back.get()), 1000000);
-    EXPECT_TRUE(nq_gram_is_equal(back.get(), g.get()));
-    nq_gram_intersect(back.get(), g.get());
-    EXPECT_TRUE(nq_gram_is_equal(back.get(), g.get()));
+    EXPECT_EQ(nq_gram_order(back.get()), NQ_LM_MAX_ORDER);
+
+    // One level more, made by hand: not saved, and the file not read.
+    nq_test::deepen(g->root);
+    const ScratchFile refused("deep");
+    EXPECT_EQ(nq_gram_save(g.get(), refused.path()), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(refused.read().empty());
+    for (int32_t depth : {NQ_LM_MAX_ORDER + 1, 1000000}) {
+        EXPECT_EQ(load(nq_test::set_file(nq_test::stored_chain(depth, 0), 1), one.get(), &back),
+                  NQ_STATUS_INVALID_ARGUMENT)
+            << depth;
+    }
 }
 
 }  // namespace

@@ -233,15 +233,23 @@ TEST(KgramLoad, RandomCorruptionsGiveAStatusAndOnlySoundModels) {
     }
 }
 
-TEST(KgramLoad, MillionNodeChainLoadsAndSavesWithoutRecursion) {
-    constexpr int32_t n = 1000000;
-    std::vector<BlockNode> nodes(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) nodes[static_cast<size_t>(i)] = {i - 1, i == 0 ? -1 : i % 5, -1, -2};
-    const Bytes block = build_block(nodes, 3);
+TEST(KgramLoad, ChainsAsDeepAsTheOrderLimitAndNoDeeper) {
+    const auto chain = [](int32_t levels) {
+        std::vector<BlockNode> nodes(static_cast<size_t>(levels) + 1);
+        for (int32_t i = 0; i <= levels; ++i) nodes[static_cast<size_t>(i)] = {i - 1, i == 0 ? -1 : i % 5, -1, -2};
+        return build_block(nodes, 3);
+    };
+    const Bytes block = chain(NQ_LM_MAX_ORDER);
     const Kgram k = load_ok(block);
     ASSERT_TRUE(k);
-    EXPECT_EQ(k->first_child[n - 2], n - 1);
+    EXPECT_EQ(k->first_child[NQ_LM_MAX_ORDER - 1], NQ_LM_MAX_ORDER);
     EXPECT_EQ(saved(k.get()), block);
+    // One level more, or a chain deep enough that one call frame per level
+    // would exhaust the stack: refused as the walk passes the limit.
+    for (int32_t levels : {NQ_LM_MAX_ORDER + 1, 1000000}) {
+        Kgram deep;
+        EXPECT_EQ(load(chain(levels), &deep), NQ_STATUS_INVALID_ARGUMENT) << levels;
+    }
 }
 
 // The loader's walk on its own: a subtree read at given positions, and every
@@ -383,9 +391,9 @@ TEST(KgramAddWords, NewWordCostIsTheRootBackOffPlusTheTermOfM) {
         int8_t root_backoff;  // cost
         int8_t cost;
     } cases[] = {
-        {0, 0, -128},    {0, 5, -123},    {0, -10, -128},  // 1000 / 0: the term -128
-        {1, 0, -24},     {10, 0, -16},    {1000, 3, 3},
-        {100000, 0, 16}, {123456, 0, 16}, {123456, 120, 127},  // saturated at the top
+        {1, 0, -24},        {10, 0, -16},    {1000, 3, 3},
+        {100000, 0, 16},    {123456, 0, 16}, {1, -110, -128},  // saturated at the bottom
+        {123456, 120, 127},                                    // and at the top
     };
     for (const auto &c : cases) {
         std::vector<BlockNode> nodes = {{-1, -1, -128, static_cast<int8_t>(-c.root_backoff)}};
@@ -404,6 +412,7 @@ TEST(KgramAddWords, NewWordCostIsTheRootBackOffPlusTheTermOfM) {
 TEST(KgramAddWords, EqualSizesAndRefusedCallsLeaveTheModelAsItWas) {
     const nq_test::Lexicon bdf = nq_test::lexicon_of({"b", "d", "f"});
     const std::vector<BlockNode> lone_root = {{-1, -1, -128, 0}};
+    const std::vector<BlockNode> one_unigram = {{-1, -1, -128, -3}, {0, 1, -10, -1}, {1, 0, -5, 0}};
     const std::vector<BlockNode> id_beyond = {{-1, -1, -128, -3}, {0, 0, -10, 0}, {0, 3, -12, 0}};
     const struct {
         const char *what;
@@ -415,6 +424,8 @@ TEST(KgramAddWords, EqualSizesAndRefusedCallsLeaveTheModelAsItWas) {
         {"new lexicon smaller", kBdf, {"b", "d"}, NQ_STATUS_INVALID_ARGUMENT},
         {"an old word missing", kBdf, {"a", "b", "c", "d"}, NQ_STATUS_INVALID_ARGUMENT},
         {"root without children", lone_root, {"a", "b", "d", "f"}, NQ_STATUS_INVALID_ARGUMENT},
+        // m = 0 unigrams after the first: 1000 / 0 has no price to give.
+        {"a single unigram", one_unigram, {"b", "c", "d", "f"}, NQ_STATUS_INVALID_ARGUMENT},
         {"id outside the old lexicon", id_beyond, {"b", "c", "d", "f"}, NQ_STATUS_INVALID_ARGUMENT},
     };
     for (const auto &c : cases) {

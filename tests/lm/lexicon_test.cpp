@@ -43,7 +43,15 @@ TEST(LexiconText, EndingsLinesAndOrder) {
     } cases[] = {
         {"a\nab\n", NQ_STATUS_SUCCESS, {"a", "ab"}},
         {"a\nab\n" + nul, NQ_STATUS_SUCCESS, {"a", "ab"}},
-        {"a\r\nb\r\n", NQ_STATUS_SUCCESS, {"a\r", "b\r"}},
+        // Windows line ends: the same words as with "\n"; a "\r" elsewhere is
+        // refused, never kept in a word.
+        {"a\r\nb\r\n", NQ_STATUS_SUCCESS, {"a", "b"}},
+        {"a\r\nab\n" + nul, NQ_STATUS_SUCCESS, {"a", "ab"}},
+        {"a\rb\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"a\r\r\nb\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"a\r\n\r\nb\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"\r\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {"a\nb\r", NQ_STATUS_INVALID_ARGUMENT, {}},
         {"zebra\n\xC3\xA9t\xC3\xA9\n", NQ_STATUS_SUCCESS, {"zebra", "\xC3\xA9t\xC3\xA9"}},
         {"\xC3\xA9t\xC3\xA9\nzebra\n", NQ_STATUS_INVALID_ARGUMENT, {}},
         {"a\nab", NQ_STATUS_INVALID_ARGUMENT, {}},
@@ -89,8 +97,6 @@ TEST(LexiconLookup, EncodeAndDecode) {
             EXPECT_STREQ(nq_lexicon_decode(lexicon.get(), c.id), c.word);
         }
     }
-    Lexicon crlf = lexicon_of({"a\r"});
-    EXPECT_EQ(nq_lexicon_encode(crlf.get(), "a"), -1);
 
     Lexicon empty;
     ASSERT_EQ(deserialize(nq_test::kLexiconEmpty, &empty), NQ_STATUS_SUCCESS);

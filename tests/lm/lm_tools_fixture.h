@@ -54,6 +54,24 @@ struct StoredNode {
     uint64_t count = 0;
 };
 
+// A chain of `depth` nodes of word 0 below the root, each counted `count`
+// times.
+inline std::vector<StoredNode> stored_chain(int32_t depth, uint64_t count) {
+    std::vector<StoredNode> nodes;
+    for (int32_t d = 0; d <= depth; ++d) nodes.push_back({d, d == 0 ? 0u : 1u, count});
+    return nodes;
+}
+
+// Hangs a node of word 0 below the end of the first-child path from `root`:
+// one level more than the tree had, made by hand past what builders allow.
+template <class Node>
+void deepen(Node *root) {
+    Node *leaf = root;
+    while (leaf->num_children > 0) leaf = leaf->children[0];
+    Node *deeper = nullptr;
+    ASSERT_EQ(nq::word_tree::insert(leaf, 0, nq::word_tree::make<Node>, &deeper), NQ_STATUS_SUCCESS);
+}
+
 // Tree-shape bits of nodes given in pre-order by depth.
 inline std::string shape_bits(const std::vector<StoredNode> &nodes) {
     std::string bits;

@@ -253,19 +253,50 @@ TEST(MgramBlock, RandomCorruptionsGiveAStatusAndOnlySoundModels) {
     EXPECT_GT(accepted, 0);
 }
 
-TEST(MgramBlock, DeepChainReadsWritesAndLooksUpWithoutRecursion) {
-    // Deep enough that one call frame per level would exhaust the stack.
-    constexpr int32_t n = 300000;
-    std::vector<Node> nodes(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) nodes[i] = {i - 1, i == 0 ? -1 : i % 5, -1, -2};
-    const Bytes block = build_block(nodes, 3);
+// A chain of `levels` nodes below the root, word i % 5 at level i.
+std::vector<Node> chain(int32_t levels) {
+    std::vector<Node> nodes(static_cast<size_t>(levels) + 1);
+    for (int32_t i = 0; i <= levels; ++i) nodes[static_cast<size_t>(i)] = {i - 1, i == 0 ? -1 : i % 5, -1, -2};
+    return nodes;
+}
+
+TEST(MgramBlock, ChainsAsDeepAsTheOrderLimitAndNoDeeper) {
+    const Bytes block = build_block(chain(NQ_LM_MAX_ORDER), 3);
     const Model m = read_ok(block);
     ASSERT_TRUE(m);
-    EXPECT_EQ(nq_mgram_order(m.get()), n - 1);
+    EXPECT_EQ(nq_mgram_order(m.get()), NQ_LM_MAX_ORDER);
     EXPECT_EQ(write(m.get()), block);
-    std::vector<int32_t> path(static_cast<size_t>(n - 1));
-    for (int32_t i = 1; i < n; ++i) path[static_cast<size_t>(i - 1)] = i % 5;
-    EXPECT_EQ(nq_mgram_index(m.get(), path.data(), n - 1), n - 1);
+    std::vector<int32_t> path(NQ_LM_MAX_ORDER);
+    for (int32_t i = 1; i <= NQ_LM_MAX_ORDER; ++i) path[static_cast<size_t>(i - 1)] = i % 5;
+    EXPECT_EQ(nq_mgram_index(m.get(), path.data(), NQ_LM_MAX_ORDER), NQ_LM_MAX_ORDER);
+
+    // One level more, or a chain deep enough that one call frame per level
+    // would exhaust the stack: refused as the walk passes the limit.
+    for (int32_t levels : {NQ_LM_MAX_ORDER + 1, 300000}) {
+        Model deep;
+        EXPECT_EQ(read_exact(build_block(chain(levels), 3), &deep), NQ_STATUS_INVALID_ARGUMENT) << levels;
+    }
+
+    // Nor does the writer that the compact and editable models share make
+    // such a block.
+    for (int32_t levels : {NQ_LM_MAX_ORDER, NQ_LM_MAX_ORDER + 1}) {
+        const auto n = static_cast<size_t>(levels) + 1;
+        std::vector<int32_t> word(n), first_child(n), next_sibling(n, -1);
+        std::vector<int8_t> bytes(n, -1);
+        for (size_t i = 0; i < n; ++i) {
+            word[i] = static_cast<int32_t>(i) - 1;
+            first_child[i] = i + 1 < n ? static_cast<int32_t>(i + 1) : -1;
+        }
+        const nq_mgram_block_source_t source = {
+            static_cast<int32_t>(n), 6, word.data(), bytes.data(), bytes.data(), first_child.data(),
+            next_sibling.data(),     1};
+        int64_t size = -1;
+        uint8_t *buffer = nullptr;
+        EXPECT_EQ(nq_mgram_block_write(&source, &size, &buffer),
+                  levels > NQ_LM_MAX_ORDER ? NQ_STATUS_INVALID_ARGUMENT : NQ_STATUS_SUCCESS)
+            << levels;
+        std::free(buffer);
+    }
 }
 
 class MgramExample : public testing::Test {
@@ -375,10 +406,14 @@ class MgramDot : public MgramExample {
 };
 
 TEST_F(MgramDot, DrawsTheHistoryNodeItsFollowersAndItsBackOffNode) {
+    // Words with a double quote or a backslash are escaped inside the labels
+    // (and echoed as they are).
+    const nq_test::Lexicon quoted = nq_test::lexicon_of({"\"a\"", "b\\"});
     const struct {
         std::vector<int32_t> history;
         const char *echo;
         const char *file;
+        const nq_lexicon_t *lexicon = nullptr;
     } cases[] = {
         {{A},
          "a  1\nb \n",
@@ -402,9 +437,19 @@ TEST_F(MgramDot, DrawsTheHistoryNodeItsFollowersAndItsBackOffNode) {
          "    s3 [label=\"b\"]\n"
          "    s0->s3 [label=\"\"]\n"
          "}\n"},
+        {{},
+         " 0\n\"a\" b\\ \n",
+         "digraph nq_graph {\n"
+         "    s0 [label=\"پدر\"]\n"
+         "    s1 [label=\"\\\"a\\\"\"]\n"
+         "    s0->s1 [label=\"\"]\n"
+         "    s3 [label=\"b\\\\\"]\n"
+         "    s0->s3 [label=\"\"]\n"
+         "}\n",
+         quoted.get()},
     };
     for (const auto &c : cases) {
-        const Drawn d = draw(c.history);
+        const Drawn d = draw(c.history, c.lexicon);
         EXPECT_EQ(d.status, NQ_STATUS_SUCCESS) << c.echo;
         EXPECT_EQ(d.echo, c.echo);
         EXPECT_EQ(d.file, c.file);

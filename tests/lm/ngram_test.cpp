@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lm/ngram_writers.h"
 #include "lm/word_tree.h"
 #include "lm_test_util.h"
 #include "lm_tools_fixture.h"
@@ -295,13 +296,29 @@ TEST_F(NgramTest, FloorsAndShapes) {
     EXPECT_EQ(nq_ngram_root(m.get())->backoff, ((7.0 - 5.0) / 7.0) / (1.0 - 0.25 - 0.25));
     EXPECT_EQ(at(m.get(), {0})->backoff, 1.0);
     EXPECT_EQ(at(m.get(), {3})->backoff, 1.0);
+}
 
-    // Siblings out of order come out ascending; a repeated word is one node
-    // with the later count and the children of both.
-    m = model({{0, 0, 9}, {1, 3, 2}, {1, 1, 1}, {2, 2, 1}, {1, 1, 5}, {2, 3, 2}});
-    EXPECT_EQ(child_words(nq_ngram_root(m.get())), (std::vector<int32_t>{0, 2}));
-    EXPECT_EQ(at(m.get(), {0})->count, 5);
-    EXPECT_EQ(child_words(at(m.get(), {0})), (std::vector<int32_t>{1, 2}));
+TEST_F(NgramTest, MassLeftOverIsExactForCountsBeyondDoublePrecision) {
+    // 2^56 + 8 against children of 2^55 + 12 and 2^55 - 5: one count left,
+    // where the counts taken as doubles would leave -16.
+    const uint64_t total = (uint64_t{1} << 56) + 8;
+    const uint64_t first = (uint64_t{1} << 55) + 12;
+    const uint64_t second = total - first - 1;
+    ASSERT_LT(static_cast<double>(total) - (static_cast<double>(first) + static_cast<double>(second)), 0.0);
+    Ngram m = model({{0, 0, total}, {1, 1, first}, {1, 2, second}});
+    const double root_backoff = (1.0 / static_cast<double>(total)) / (1.0 - 0.25 - 0.25);
+    EXPECT_EQ(nq_ngram_root(m.get())->backoff, root_backoff);
+
+    // What the singletons get from it is a probability, and every writer
+    // takes the model.
+    ASSERT_EQ(nq_ngram_add_singletons(m.get()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(at(m.get(), {3})->prob, root_backoff / 4.0);
+    const nq_test::ScratchFile arpa("model.arpa"), weights("model.weights"), block("model.lm");
+    ASSERT_EQ(nq_ngram_save_arpa(m.get(), arpa.path()), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_ngram_save_weights(m.get(), weights.path()), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_ngram_save(m.get(), block.path()), NQ_STATUS_SUCCESS);
+    const Bytes text = arpa.read();
+    EXPECT_EQ(std::string(text.begin(), text.end()).find("nan"), std::string::npos);
 }
 
 TEST_F(NgramTest, InconsistentAndMalformedCountFilesAreRefused) {
@@ -321,6 +338,8 @@ TEST_F(NgramTest, InconsistentAndMalformedCountFilesAreRefused) {
         {"a word beyond the lexicon", count_file({{0, 0, 2}, {1, 5, 1}}, 3)},
         {"a child with field 0", count_file({{0, 0, 2}, {1, 0, 1}}, 3)},
         {"a root with a word", count_file({{0, 1, 2}}, 3)},
+        {"siblings out of order", count_file({{0, 0, 9}, {1, 3, 2}, {1, 1, 1}}, 3)},
+        {"a repeated sibling", count_file({{0, 0, 9}, {1, 1, 1}, {2, 2, 1}, {1, 1, 5}, {2, 3, 2}}, 3)},
         {"n = 0", with(0, 0)},
         {"n beyond the bytes", with(0, 1 << 30)},
         {"width 0", with(4, 0)},
@@ -415,26 +434,28 @@ TEST_F(NgramTest, CompactModelEquivalence) {
 }
 
 TEST_F(NgramTest, DeepChains) {
-    // A million-deep chain is read and checked without recursion; its last
-    // count breaks the rules, so estimation (quadratic in depth) never starts.
+    // Chains beyond the order limit are refused as the walk reaches them,
+    // before any estimation.
     const auto one = nq_test::lexicon_of({"a"});
-    std::vector<StoredNode> chain;
-    for (int32_t d = 0; d <= 1000000; ++d) chain.push_back({d, d == 0 ? 0u : 1u, d == 1000000 ? 0u : 5u});
+    std::vector<StoredNode> chain = nq_test::stored_chain(1000000, 5);
     Ngram m;
     EXPECT_EQ(ngram_from(count_file(chain, 1), one.get(), &m), NQ_STATUS_INVALID_ARGUMENT);
+    chain.resize(NQ_LM_MAX_ORDER + 2);
+    EXPECT_EQ(ngram_from(count_file(chain, 1), one.get(), &m), NQ_STATUS_INVALID_ARGUMENT);
 
-    // A shorter chain is estimated and pruned from the leaf up: each node has
-    // probability 1 and its history the floor weight 0.001, a difference of 3
-    // in log10 at full weight. Below 3 nothing goes; above it the whole chain
-    // goes, each node becoming a leaf in turn.
-    chain.resize(301);
+    // A chain of the full order is estimated and pruned from the leaf up:
+    // each node has probability 1 and its history the floor weight 0.001, a
+    // difference of 3 in log10 at full weight. Below 3 nothing goes; above it
+    // the whole chain goes, each node becoming a leaf in turn.
+    chain.resize(NQ_LM_MAX_ORDER + 1);
+    const std::vector<int32_t> path(NQ_LM_MAX_ORDER, 0);
     for (double threshold : {2.9, 3.1}) {
         ASSERT_EQ(ngram_from(count_file(chain, 1), one.get(), &m), NQ_STATUS_SUCCESS);
-        EXPECT_EQ(nq_ngram_order(m.get()), 300);
-        EXPECT_EQ(at(m.get(), std::vector<int32_t>(299, 0))->backoff, 0.001);
-        EXPECT_EQ(at(m.get(), std::vector<int32_t>(300, 0))->prob, 1.0);
+        EXPECT_EQ(nq_ngram_order(m.get()), NQ_LM_MAX_ORDER);
+        EXPECT_EQ(nq_ngram_find(m.get(), path.data(), NQ_LM_MAX_ORDER - 1)->backoff, 0.001);
+        EXPECT_EQ(nq_ngram_find(m.get(), path.data(), NQ_LM_MAX_ORDER)->prob, 1.0);
         nq_ngram_prune(m.get(), threshold);
-        EXPECT_EQ(at(m.get(), std::vector<int32_t>(300, 0)) != nullptr, threshold < 3.0);
+        EXPECT_EQ(nq_ngram_find(m.get(), path.data(), NQ_LM_MAX_ORDER) != nullptr, threshold < 3.0);
         EXPECT_EQ(nq_ngram_root(m.get())->num_children, threshold < 3.0 ? 1 : 0);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ const std::vector<NgramNode> kTwoUnigrams = {
     {{3}, 0.01, 1.0},      // a back-off of 1 is left out
 };
 
+// Expected texts; a null ARPA text is a model that writer refuses.
 struct TextCase {
     const char *what;
     int32_t order;
@@ -49,14 +51,22 @@ const TextCase kTextCases[] = {
      "\\end\\\n",
      "16.000 0.301 \n1.000 0.301 2.000 -0.000 \n3.000 0.523 \n\n"},
     {"order 0", 0, {}, "\n\\data\\\n\n\\end\\\n", "16.000 0.301 \n"},
-    {"three-word path, probability 1",
+    // Weights other than 1 are written whatever their size: left out, a
+    // weight of 2 would read back as 1.
+    {"back-off weights above 1",
+     2,
+     {{{0}, 0.1, 2.0}, {{0, 3}, 0.5, 1.0}, {{3}, 0.01, 1.0}, {{4}, 0.2, 1.5}},
+     "\n\\data\\\nngram 1=5\nngram 2=1\n\n"
+     "\\1-grams:\n-1.000000\ta\t0.301030\n-2.000000\td\n-0.698970\te\t0.176091\n-1.000000\tb\n-1.000000\tc\n\n"
+     "\\2-grams:\n-0.301030\ta d\n\n"
+     "\\end\\\n",
+     "16.000 0.301 \n1.000 -0.301 2.000 -0.000 0.699 -0.176 \n0.301 -0.000 \n"},
+    // The nodes on the way to e b c have probability 0, whose logarithm the
+    // ARPA text cannot hold; the weight text writes it as 16.
+    {"nodes of probability 0 on the way",
      3,
      {{{4, 1, 2}, 1.0, 0.25}},
-     "\n\\data\\\nngram 1=5\nngram 2=1\nngram 3=1\n\n"
-     "\\1-grams:\n-inf\te\n-1.000000\ta\n-1.000000\tb\n-1.000000\tc\n-1.000000\td\n\n"
-     "\\2-grams:\n-inf\te b\n\n"
-     "\\3-grams:\n0.000000\te b c\n\n"
-     "\\end\\\n",
+     nullptr,
      "16.000 0.301 \n16.000 -0.000 \n16.000 -0.000 \n-0.000 0.602 \n"},
 };
 
@@ -66,9 +76,11 @@ TEST(NgramTexts, ArpaAndWeightsAsFormatted) {
         const nq_test::Ngram ngram = nq_test::ngram_of(lexicon.get(), c.order, 0.5, c.nodes);
         const ScratchFile arpa("model.arpa");
         const ScratchFile weights("model.weights");
-        ASSERT_EQ(nq_ngram_save_arpa(ngram.get(), arpa.path()), NQ_STATUS_SUCCESS) << c.what;
+        ASSERT_EQ(nq_ngram_save_arpa(ngram.get(), arpa.path()),
+                  c.arpa != nullptr ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_ARGUMENT)
+            << c.what;
         ASSERT_EQ(nq_ngram_save_weights(ngram.get(), weights.path()), NQ_STATUS_SUCCESS) << c.what;
-        EXPECT_EQ(text_of(arpa.read()), c.arpa) << c.what;
+        EXPECT_EQ(text_of(arpa.read()), c.arpa != nullptr ? c.arpa : "") << c.what;
         EXPECT_EQ(text_of(weights.read()), c.weights) << c.what;
     }
 }
@@ -119,34 +131,88 @@ TEST(NgramBlock, WordFieldsFollowTheLexiconSize) {
     }
 }
 
-TEST(NgramWriters, RefuseIdsOutsideTheLexiconAndReportFailedWrites) {
+// What each writer refuses, with nothing written: ARPA, weights, block.
+TEST(NgramWriters, RefuseModelsTheyCannotWriteFaithfully) {
     const nq_test::Lexicon lexicon = nq_test::lexicon_of({"a", "b", "c", "d", "e"});
-    const nq_test::Ngram good = nq_test::ngram_of(lexicon.get(), 2, 0.5, kTwoUnigrams);
-    const nq_test::Ngram beyond = nq_test::ngram_of(lexicon.get(), 2, 0.5, {{{0}, 0.5, 0.5}, {{0, 5}, 0.5, 1.0}});
+    constexpr nq_status_t ok = NQ_STATUS_SUCCESS;
+    constexpr nq_status_t refused = NQ_STATUS_INVALID_ARGUMENT;
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
+    std::vector<NgramNode> deep;
+    for (int32_t d = 1; d <= NQ_LM_MAX_ORDER + 1; ++d) deep.push_back({std::vector<int32_t>(d, 0), 0.5, 1.0});
     const struct {
         const char *what;
-        nq_status_t (*save)(const nq_ngram_t *, const char *);
-        bool checks_words;
-    } writers[] = {
-        {"arpa", nq_ngram_save_arpa, true},
-        {"weights", nq_ngram_save_weights, false},
-        {"block", nq_ngram_save, true},
+        int32_t order;
+        double root_backoff;
+        std::vector<NgramNode> nodes;
+        nq_status_t arpa, weights, block;
+    } cases[] = {
+        {"a word id beyond the lexicon", 2, 0.5, {{{0}, 0.5, 0.5}, {{0, 5}, 0.5, 1.0}}, refused, ok, refused},
+        {"a negative root weight", 1, -5.9e-16, {{{0}, 0.5, 1.0}}, refused, refused, refused},
+        {"a probability that is not a number", 1, 0.5, {{{0}, nan, 1.0}}, refused, refused, refused},
+        {"an infinite probability", 1, 0.5, {{{0}, inf, 1.0}}, refused, refused, refused},
+        {"an infinite weight below the top", 2, 0.5, {{{0}, 0.5, inf}}, refused, refused, refused},
+        {"a negative weight at the top", 1, 0.5, {{{0}, 0.5, -1.0}}, refused, refused, refused},
+        {"a probability of 0", 1, 0.5, {{{0}, 0.0, 1.0}}, refused, ok, ok},
+        {"a written weight of 0", 2, 0.5, {{{0}, 0.5, 0.0}}, refused, ok, ok},
+        {"a weight of 0 at the top, not written", 1, 0.5, {{{0}, 0.5, 0.0}}, ok, ok, ok},
+        {"a root weight of 0 for the missing words", 1, 0.0, {{{0}, 0.5, 1.0}}, refused, ok, ok},
+        {"one level beyond the order limit", NQ_LM_MAX_ORDER + 1, 0.5, deep, ok, ok, refused},
     };
+    for (const auto &c : cases) {
+        const nq_test::Ngram ngram = nq_test::ngram_of(lexicon.get(), c.order, c.root_backoff, c.nodes);
+        const struct {
+            nq_status_t (*save)(const nq_ngram_t *, const char *);
+            nq_status_t status;
+        } writers[] = {{nq_ngram_save_arpa, c.arpa}, {nq_ngram_save_weights, c.weights}, {nq_ngram_save, c.block}};
+        for (const auto &w : writers) {
+            const ScratchFile file("model");
+            EXPECT_EQ(w.save(ngram.get(), file.path()), w.status) << c.what;
+            EXPECT_EQ(file.read().empty(), w.status != NQ_STATUS_SUCCESS) << c.what;
+        }
+    }
+}
+
+// A word that is empty or holds a blank would read back from an ARPA line as
+// other words; a model of order 0 writes no word.
+TEST(NgramWriters, ArpaRefusesWordsThatAreNoArpaToken) {
+    for (const char *word : {"a b", "a\tb", "a\nb", "a\vb", "a\fb", "a\rb", " a", "a ", ""}) {
+        nq_test::Lexicon lexicon = nq_test::lexicon_of({"c", "d"});
+        ASSERT_EQ(nq_lexicon_add(lexicon.get(), &word, 1), NQ_STATUS_SUCCESS);
+        for (int32_t order : {0, 1}) {
+            const nq_test::Ngram ngram = nq_test::ngram_of(lexicon.get(), order, 0.5, {});
+            const ScratchFile file("model.arpa");
+            EXPECT_EQ(nq_ngram_save_arpa(ngram.get(), file.path()),
+                      order == 0 ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_ARGUMENT)
+                << testing::PrintToString(word);
+            EXPECT_EQ(file.read().empty(), order > 0);
+            EXPECT_EQ(nq_ngram_save(ngram.get(), file.path()), NQ_STATUS_SUCCESS);
+        }
+    }
+    // Other bytes are the word's own: punctuation and UTF-8 are written as
+    // they are.
+    const nq_test::Lexicon lexicon = nq_test::lexicon_of({"\"x\\y\"", "<s>", "\xC3\xA9t\xC3\xA9"});
+    const nq_test::Ngram ngram = nq_test::ngram_of(lexicon.get(), 1, 0.5, {{{0}, 0.5, 1.0}});
+    const ScratchFile file("model.arpa");
+    ASSERT_EQ(nq_ngram_save_arpa(ngram.get(), file.path()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(text_of(file.read()),
+              "\n\\data\\\nngram 1=3\n\n\\1-grams:\n-0.301030\t\"x\\y\"\n-0.778151\t<s>\n"
+              "-0.778151\t\xC3\xA9t\xC3\xA9\n\n\\end\\\n");
+}
+
+TEST(NgramWriters, FailedWritesAreIoErrors) {
+    const nq_test::Lexicon lexicon = nq_test::lexicon_of({"a", "b", "c", "d", "e"});
+    const nq_test::Ngram good = nq_test::ngram_of(lexicon.get(), 2, 0.5, kTwoUnigrams);
     const bool have_full = [] {
         FILE *full = std::fopen("/dev/full", "w");
         if (full != nullptr) std::fclose(full);
         return full != nullptr;
     }();
-    for (const auto &w : writers) {
+    for (auto save : {nq_ngram_save_arpa, nq_ngram_save_weights, nq_ngram_save}) {
         if (have_full) {
-            EXPECT_EQ(w.save(good.get(), "/dev/full"), NQ_STATUS_IO_ERROR) << w.what;
+            EXPECT_EQ(save(good.get(), "/dev/full"), NQ_STATUS_IO_ERROR);
         }
-        EXPECT_EQ(w.save(good.get(), "/nonexistent/model"), NQ_STATUS_IO_ERROR) << w.what;
-        if (w.checks_words) {
-            const ScratchFile file("beyond");
-            EXPECT_EQ(w.save(beyond.get(), file.path()), NQ_STATUS_INVALID_ARGUMENT) << w.what;
-            EXPECT_TRUE(file.read().empty()) << w.what;
-        }
+        EXPECT_EQ(save(good.get(), "/nonexistent/model"), NQ_STATUS_IO_ERROR);
     }
 }
 

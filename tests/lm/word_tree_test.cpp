@@ -172,7 +172,7 @@ Stored stored(const std::string &bits, const std::vector<uint32_t> &fields, int3
     return s;
 }
 
-nq_status_t build(const Stored &s, int32_t n, int32_t b, Tree *t, int32_t *depth) {
+nq_status_t build(const Stored &s, int32_t n, int32_t b, Tree *t, int32_t *depth, int32_t max_depth = 3) {
     wt::release(t->root);
     t->root = nullptr;
     nq_test::Exact shape(s.shape);
@@ -180,7 +180,7 @@ nq_status_t build(const Stored &s, int32_t n, int32_t b, Tree *t, int32_t *depth
     nq_word_tree_reader_t reader;
     nq_word_tree_reader_init(&reader, shape.data.get(), fields.data.get(), b, n);
     const nq_status_t status = wt::build<TNode>(
-        &reader, make, make,
+        &reader, max_depth, make, make,
         [](TNode *node, const nq_tree_shape_node_t &at, int32_t) {
             node->payload = at.index;
             return NQ_STATUS_SUCCESS;
@@ -190,7 +190,7 @@ nq_status_t build(const Stored &s, int32_t n, int32_t b, Tree *t, int32_t *depth
     return status;
 }
 
-TEST(WordTree, BuildSortsSiblingsAndMergesRepeatedWords) {
+TEST(WordTree, BuildReadsAscendingSiblingsUpToTheDepthLimit) {
     struct Case {
         const char *bits;
         std::vector<uint32_t> fields;
@@ -201,12 +201,10 @@ TEST(WordTree, BuildSortsSiblingsAndMergesRepeatedWords) {
         {"01", {0}, 1, "-1()", 0},
         // root, 0, 0-1, 0-2, 2, 2-0 (the fields of width 2 straddle nothing)
         {"000101100111", {0, 1, 2, 3, 3, 1}, 2, "-1(0(1()2())2(0()))", 2},
-        // siblings 2, 0 stored out of order
-        {"001011", {0, 3, 1}, 2, "-1(0()2())", 1},
-        // 1 -> 4 and 1 -> 2 under a repeated 1: one node with both children
-        {"0001100111", {0, 2, 5, 2, 3}, 3, "-1(1(2()4()))", 2},
         // width 31 fields run over word boundaries
         {"000111", {0, 0x7FFFFFFE, 5}, 31, "-1(2147483645(4()))", 2},
+        // as deep as the limit (3 here)
+        {"00001111", {0, 1, 1, 1}, 1, "-1(0(0(0())))", 3},
     };
     for (const Case &c : cases) {
         const auto n = static_cast<int32_t>(c.fields.size());
@@ -219,18 +217,32 @@ TEST(WordTree, BuildSortsSiblingsAndMergesRepeatedWords) {
 }
 
 TEST(WordTree, BuildRefusesShapesBeyondTheirBoundsAndReleases) {
-    // More nodes than announced, a root never closed: INVALID_ARGUMENT and
-    // nothing left (the sanitizer build sees leaks).
-    for (const char *bits : {"0001", "0000", "0010", "000011"}) {
-        const std::string s(bits);
+    // More nodes than announced, a root never closed, siblings that do not
+    // strictly ascend, a node below the depth limit (3 here): INVALID_ARGUMENT
+    // and nothing left (the sanitizer build sees leaks).
+    struct Case {
+        const char *what;
+        const char *bits;
+        std::vector<uint32_t> fields;
+    } cases[] = {
+        {"more nodes than n", "0001", {0, 1}},
+        {"root never closed", "0000", {0, 1}},
+        {"root never closed after a child", "0010", {0, 1}},
+        {"shape past its bits", "000011", {0, 1, 1}},
+        {"siblings 2, 0", "001011", {0, 3, 1}},
+        {"a repeated sibling", "0001100111", {0, 2, 3, 2, 3}},
+        {"a child out of order below", "000101100111", {0, 1, 3, 2, 3, 1}},
+        {"one level too deep", "0000011111", {0, 1, 1, 1, 1}},
+    };
+    for (const Case &c : cases) {
+        const std::string bits(c.bits);
         Tree t;
         int32_t depth = -1;
-        EXPECT_EQ(build(stored(s, std::vector<uint32_t>(s.size() / 2, 1), 1), static_cast<int32_t>(s.size() / 2), 1, &t,
-                        &depth),
+        EXPECT_EQ(build(stored(bits, c.fields, 2), static_cast<int32_t>(bits.size() / 2), 2, &t, &depth),
                   NQ_STATUS_INVALID_ARGUMENT)
-            << bits;
-        EXPECT_EQ(t.root, nullptr);
-        EXPECT_EQ(depth, 0);
+            << c.what;
+        EXPECT_EQ(t.root, nullptr) << c.what;
+        EXPECT_EQ(depth, 0) << c.what;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/model.h"
@@ -58,6 +59,36 @@ TEST(GraphDot, DrawingsAreExactlyTheExpectedTexts) {
         ASSERT_EQ(c.draw(out.path()), NQ_STATUS_SUCCESS);
         EXPECT_EQ(text_of(out.path()), expected(c.file));
     }
+}
+
+// The text with each `from` replaced by its `to`, in turn.
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>> &changes) {
+    for (const auto &[from, to] : changes) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    return text;
+}
+
+TEST(GraphDot, WordsAndLabelNamesAreEscapedInsideTheirLabels) {
+    // The drawn model with a double quote and a backslash in words and in
+    // label names: the same drawings, each of those behind a backslash.
+    Model quoted = kDrawn;
+    quoted.words = {"\"a", "b\\", "c"};
+    const char *const labels[] = {"p\"", "q\\", "r"};
+    const Graph graph = searchtest::load(quoted);
+    ASSERT_TRUE(graph);
+    const nq_test::Mgram lm = nq_test::mgram_of(quoted.lm);
+    const nq_graph_t *g = graph.get();
+    const nq_test::ScratchFile whole("whole.dot");
+    ASSERT_EQ(nq_graph_create_dot(g, whole.path()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(text_of(whole.path()), replaced(expected("dot_graph.dot"), {{"0/b/2.0", "0/b\\\\/2.0"}}));
+    const nq_test::ScratchFile focal("focal.dot");
+    ASSERT_EQ(nq_graph_create_focal_dot(g, focal.path(), lm.get(), labels, nullptr, 0), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(text_of(focal.path()),
+              replaced(expected("dot_focal_root.dot"),
+                       {{"\"p/", "\"p\\\"/"}, {"\"q\"", "\"q\\\\\""}, {"\"a\"", "\"\\\"a\""}, {"\"b\"", "\"b\\\\\""}}));
 }
 
 TEST(GraphDot, OneStateWithoutArcsIsOneLine) {

@@ -476,15 +476,15 @@ TEST(GraphBuild, ModelsThatMakeNoSoundGraphAreRefused) {
 // builder is sized, or loads asking for little.
 TEST(GraphLoad, HostileSectionsAreRefusedOrLoadWithinTheirBound) {
     const LmNode root = {-1, -1, 127, 0};
-    // A word said 20 ways, each of 255 phonemes, following itself 1000
-    // levels deep: 5 million arcs.
+    // A word said 20 ways, each of 255 phonemes, following itself 32 levels
+    // deep (the deepest a model may be): 160 000 arcs from a 5 KB section.
     Model long_words = {{"a"}, 20, {{}}, {root}};
     for (int32_t k = 1; k <= 20; ++k) {
         std::vector<int32_t> p(255, 1);
         p[0] = k;
         long_words.pronunciations[0].push_back(p);
     }
-    for (int32_t d = 0; d < 1000; ++d) long_words.lm.push_back({d, 0, 5, static_cast<int8_t>(d < 999 ? 2 : 0)});
+    for (int32_t d = 0; d < 32; ++d) long_words.lm.push_back({d, 0, 5, static_cast<int8_t>(d < 31 ? 2 : 0)});
     // 1000 words said alike, each a unigram: 1000 word arcs from one state.
     Model alike = {{}, 2, {}, {root}};
     for (int32_t w = 0; w < 1000; ++w) {
@@ -492,20 +492,21 @@ TEST(GraphLoad, HostileSectionsAreRefusedOrLoadWithinTheirBound) {
         alike.pronunciations.push_back({{1, 2}});
         alike.lm.push_back({0, w, 9, 0});
     }
-    // The chain a, a a, ... 600 deep, each with a word of its own after it
-    // whose shorter histories the model lacks: finding each back-off state
-    // walks the whole chain below it. And the same chain alone, whose
-    // back-off states are found in one step.
+    // The chain a, a a, ... as deep as a model may be, each with a word of
+    // its own after it whose shorter histories the model lacks: finding each
+    // back-off state walks the whole chain below it. And the same chain
+    // alone, whose back-off states are found in one step.
+    constexpr int32_t kDepth = 31;
     Model chain = {{"a"}, 2, {{{1}}}, {root}};
-    for (int32_t d = 0; d < 600; ++d) chain.lm.push_back({d, 0, 5, 2});
+    for (int32_t d = 0; d < kDepth; ++d) chain.lm.push_back({d, 0, 5, 2});
     chain.lm.back().backoff = 0;
     Model missing_suffixes = chain;
-    for (int32_t d = 0; d < 600; ++d) {
+    for (int32_t d = 0; d < kDepth; ++d) {
         missing_suffixes.words.push_back(std::string(1, 'b').append(std::to_string(1000 + d)));
         missing_suffixes.pronunciations.push_back({{2}});
     }
     missing_suffixes.lm.back().backoff = 2;
-    for (int32_t d = 600; d >= 1; --d) missing_suffixes.lm.push_back({d, d, 4, 0});
+    for (int32_t d = kDepth; d >= 1; --d) missing_suffixes.lm.push_back({d, d, 4, 0});
     const struct {
         const char *what;
         const Model &model;
@@ -513,7 +514,7 @@ TEST(GraphLoad, HostileSectionsAreRefusedOrLoadWithinTheirBound) {
     } cases[] = {
         {"long pronunciations after a deep chain", long_words, NQ_STATUS_INVALID_ARGUMENT},
         {"a thousand words said alike", alike, NQ_STATUS_SUCCESS},
-        {"a deep chain missing its suffixes", missing_suffixes, NQ_STATUS_INVALID_ARGUMENT},
+        {"a deep chain missing its suffixes", missing_suffixes, NQ_STATUS_SUCCESS},
         {"a deep chain holding its suffixes", chain, NQ_STATUS_SUCCESS},
     };
     for (const auto &c : cases) {
