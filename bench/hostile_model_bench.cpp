@@ -273,28 +273,23 @@ std::vector<std::vector<std::vector<int32_t>>> own_pronunciations(int32_t words,
     return prons;
 }
 
-// The same within the order: every bigram of 480 words, each said as 255
-// phonemes of its own, a 257-arc tree under each of 230 000 states.
-Model long_pronunciations_wide() {
-    constexpr int32_t kWords = 480;
-    const std::vector<std::string> words = numbered(kWords);
-    Model m{kWords + 1, lexicon_block(words)};
-    append(m.section, dict_block(words, kWords, own_pronunciations(kWords, 255)));
-    append(m.section, bigram_lm(kWords));
+// Every bigram of `words` words, each said as `length` phonemes of its own.
+Model bigrams_said_apart(int32_t words, int32_t length) {
+    const std::vector<std::string> names = numbered(words);
+    Model m{words + 1, lexicon_block(names)};
+    append(m.section, dict_block(names, words, own_pronunciations(words, length)));
+    append(m.section, bigram_lm(words));
     return m;
 }
+
+// The same within the order: every bigram of 480 words, each said as 255
+// phonemes of its own, a 257-arc tree under each of 230 000 states.
+Model long_pronunciations_wide() { return bigrams_said_apart(480, 255); }
 
 // The most that a 1 MB section may ask for: every bigram of 600 words, each
 // said as 26 phonemes of its own: 28 arcs per language-model state, every
 // one made.
-Model largest_graph_allowed() {
-    constexpr int32_t kWords = 600;
-    const std::vector<std::string> words = numbered(kWords);
-    Model m{kWords + 1, lexicon_block(words)};
-    append(m.section, dict_block(words, kWords, own_pronunciations(kWords, 26)));
-    append(m.section, bigram_lm(kWords));
-    return m;
-}
+Model largest_graph_allowed() { return bigrams_said_apart(600, 26); }
 
 // 4 500 chains of 255 phonemes side by side, a word end under every node:
 // 147 million phoneme ids.
