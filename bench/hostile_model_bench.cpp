@@ -291,6 +291,15 @@ Model long_pronunciations_wide() { return bigrams_said_apart(480, 255); }
 // one made.
 Model largest_graph_allowed() { return bigrams_said_apart(600, 26); }
 
+// The word "a", a unigram, said as the dictionary tree `t` (one phoneme)
+// gives it.
+Model one_word_said_as(const Tree &t) {
+    Model m{2, lexicon_block({"a"})};
+    append(m.section, raw_dict_block(t, 1, 1, 1));
+    append(m.section, chain_lm(1));
+    return m;
+}
+
 // 4 500 chains of 255 phonemes side by side, a word end under every node:
 // 147 million phoneme ids.
 Model dictionary_combs() {
@@ -298,10 +307,7 @@ Model dictionary_combs() {
     t.enter(0);
     for (int32_t k = 0; k < 4500; ++k) t.comb(1, 255);
     t.leave();
-    Model m{2, lexicon_block({"a"})};
-    append(m.section, raw_dict_block(t, 1, 1, 1));
-    append(m.section, chain_lm(1));
-    return m;
+    return one_word_said_as(t);
 }
 
 // A dictionary at its limit of 16 phoneme ids per byte: one word said the
@@ -316,10 +322,7 @@ Model repeated_pronunciations() {
         t.leave();
     }
     t.leave(9);
-    Model m{2, lexicon_block({"a"})};
-    append(m.section, raw_dict_block(t, 1, 1, 1));
-    append(m.section, chain_lm(1));
-    return m;
+    return one_word_said_as(t);
 }
 
 // The words a, aa, aaa, ... 400 000 letters deep.
