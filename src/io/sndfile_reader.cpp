@@ -20,7 +20,6 @@ struct SndfileReader : FrameReader {
     // Floating-point data only: libsndfile's own short conversion would round
     // such data to zero.
     float *float_buffer;
-    bool ends_where_decoding_stops;  // the family's flag of that name
 };
 
 }  // namespace nq
@@ -82,12 +81,12 @@ int64_t read_frames(nq::SndfileReader *reader, int16_t *out, int64_t k) {
 // The family's read: the frame readers' read loop and, in a family that ends
 // its streams where decoding stops, the length lowered to what was delivered
 // once the decoder has stopped short.
-template <class Read>
+template <const Family &family, class Read>
 nq_status_t read_samples(nq::SndfileReader *reader, int32_t n, int16_t *pcm, Read read) {
     const nq_status_t status = nq::read_mono(reader, n, pcm, read);
     // The loop fails with frames still owed only when the decoder stopped
     // short; asking beyond the length leaves none owed.
-    if (status != NQ_STATUS_IO_ERROR || !reader->ends_where_decoding_stops ||
+    if (status != NQ_STATUS_IO_ERROR || !family.ends_where_decoding_stops ||
         reader->num_delivered == reader->num_frames || sf_error(reader->decoder) == SF_ERR_SYSTEM) {
         return status;
     }
@@ -123,7 +122,6 @@ nq_status_t family_init(const Family &family, const char *path, T **out) {
     // FLAC stream behind an ID3 header) is no file of this reader.
     if (!reader->decoder || (type != family.type && type != family.other_type)) return family.statuses.cannot_open;
     reader->sample_rate = info.samplerate;
-    reader->ends_where_decoding_stops = family.ends_where_decoding_stops;
     // SF_COUNT_MAX stands for a length the file does not state.
     uint64_t frames = info.frames > 0 && info.frames != SF_COUNT_MAX ? static_cast<uint64_t>(info.frames) : 0;
 
@@ -155,7 +153,7 @@ nq_status_t family_init(const Family &family, const char *path, T **out) {
         return family_init(family, path, out);                                         \
     }                                                                                  \
     extern "C" void nq_##fmt##_delete(nq_##fmt##_t *reader) { family_delete(reader); } \
-    NQ_READER_OPERATIONS(fmt, num_frames, read_samples, read_frames)
+    NQ_READER_OPERATIONS(fmt, num_frames, read_samples<family>, read_frames)
 
 NQ_SNDFILE_READER(wav, kWav)
 NQ_SNDFILE_READER(flac, kFlac)

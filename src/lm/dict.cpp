@@ -75,20 +75,15 @@ struct Growing {
     }
 };
 
-// Splits a loaded phoneme list into its symbols, in place. A line may end in
-// "\r\n"; a "\r" anywhere else, or a NUL, would stay in or cut a symbol.
+// Splits a loaded phoneme list into its symbols, in place; no line may be
+// empty.
 nq_status_t split_symbols(char *text, int32_t length, std::vector<const char *> *symbols) {
-    const int32_t end = nq_lexicon_text_end(text, length);
-    if (end < 0) return NQ_STATUS_INVALID_ARGUMENT;
-    int32_t start = 0;
-    for (int32_t i = 0; i <= end; ++i) {
-        if (text[i] == '\0' || (text[i] == '\r' && text[i + 1] != '\n')) return NQ_STATUS_INVALID_ARGUMENT;
-        if (text[i] != '\n') continue;
-        const int32_t stop = i > start && text[i - 1] == '\r' ? i - 1 : i;
-        if (stop == start) return NQ_STATUS_INVALID_ARGUMENT;
-        text[stop] = '\0';
-        symbols->push_back(text + start);
-        start = i + 1;
+    const int32_t lines = nq_lexicon_text_lines(text, length);
+    if (lines < 0) return NQ_STATUS_INVALID_ARGUMENT;
+    for (int32_t i = 0; i < lines; ++i) {
+        if (*text == '\0') return NQ_STATUS_INVALID_ARGUMENT;
+        symbols->push_back(text);
+        text += std::strlen(text) + 1;
     }
     return NQ_STATUS_SUCCESS;
 }

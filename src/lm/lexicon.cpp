@@ -182,28 +182,8 @@ nq_status_t nq_lexicon_init(const char *path, nq_lexicon_t **out) {
     lexicon->text = reinterpret_cast<char *>(bytes);
     char *text = lexicon->text;
 
-    // Every line end becomes the NUL that ends its word. A "\r\n" ends a line
-    // as "\n" does (a text saved on Windows), its "\r" dropped as the words
-    // close up; a "\r" anywhere else is refused rather than kept in a word.
-    const int32_t end = nq_lexicon_text_end(text, length);
-    if (end < 0) return NQ_STATUS_INVALID_ARGUMENT;
-    int32_t size = 1;
-    int32_t kept = 0;
-    for (int32_t i = 0; i < end; ++i) {
-        char c = text[i];
-        if (c == '\r') {
-            if (text[i + 1] != '\n') return NQ_STATUS_INVALID_ARGUMENT;
-            continue;
-        }
-        // A NUL inside a line would split one line into two words.
-        if (c == '\0') return NQ_STATUS_INVALID_ARGUMENT;
-        if (c == '\n') {
-            c = '\0';
-            ++size;
-        }
-        text[kept++] = c;
-    }
-    text[kept] = '\0';
+    const int32_t size = nq_lexicon_text_lines(text, length);
+    if (size < 0) return NQ_STATUS_INVALID_ARGUMENT;
     lexicon->words = allocate<char *>(static_cast<size_t>(size));
     if (lexicon->words == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
     lexicon->size = size;
@@ -223,6 +203,29 @@ int32_t nq_lexicon_text_end(const char *text, int32_t length) {
     if (length >= 1 && text[length - 1] == '\n') return length - 1;
     if (length >= 2 && text[length - 1] == '\0' && text[length - 2] == '\n') return length - 2;
     return -1;
+}
+
+int32_t nq_lexicon_text_lines(char *text, int32_t length) {
+    const int32_t end = nq_lexicon_text_end(text, length);
+    if (end < 0) return -1;
+    // The "\r" of a "\r\n" is dropped as the lines close up.
+    int32_t lines = 1;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < end; ++i) {
+        char c = text[i];
+        if (c == '\r') {
+            if (text[i + 1] != '\n') return -1;
+            continue;
+        }
+        if (c == '\0') return -1;
+        if (c == '\n') {
+            c = '\0';
+            ++lines;
+        }
+        text[kept++] = c;
+    }
+    text[kept] = '\0';
+    return lines;
 }
 
 int32_t nq_lexicon_size(const nq_lexicon_t *lexicon) { return lexicon->size; }

@@ -36,6 +36,12 @@ void nq_lexicon_delete(nq_lexicon_t *lexicon);
 // list): the last byte is '\n', or a NUL right after a '\n'. Gives the index
 // of that final '\n', -1 for a text that does not end so (an empty one too).
 int32_t nq_lexicon_text_end(const char *text, int32_t length);
+// Splits such a text in place into its lines, laid end to end, each ended
+// by one NUL: a line may end in "\n" or "\r\n" (a text saved on Windows).
+// Gives the number of lines; -1 for a text that does not end as above, a NUL
+// inside a line, or a '\r' not followed by '\n' (which would stay in a
+// line).
+int32_t nq_lexicon_text_lines(char *text, int32_t length);
 
 int32_t nq_lexicon_size(const nq_lexicon_t *lexicon);
 // Word id of `word`, -1 when absent.
