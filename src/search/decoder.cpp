@@ -1,8 +1,10 @@
 #include "search/decoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "search/node.h"
 #include "util/owned.h"
@@ -16,6 +18,15 @@ constexpr float kFmax = 3.4028235e38f;
 // Q10 log10 to log10: exact in single precision.
 constexpr float kQ10 = 0.0009765625f;
 constexpr int32_t kTokensPerPagePerSlot = 32;
+// The step's budget of tokens in a map, per slot of the capacity, and the
+// cut of a step that has not reached it.
+constexpr int64_t kBudgetPerSlot = 64;
+constexpr float kNoCut = std::numeric_limits<float>::infinity();
+// The work a step may do, per slot of the capacity, counting an arc looked
+// at as 1 and a token made as kTokenWork (what making one costs beside
+// reading an arc, about).
+constexpr int64_t kWorkPerSlot = 4096;
+constexpr int64_t kTokenWork = 16;
 
 nq_status_t make_pool(const nq_decoder_t *d, nq_pool_t **out) {
     *out = nullptr;
@@ -109,26 +120,98 @@ void empty_stack(nq_stack_t *stack) {
     }
 }
 
+// Keeps every token of `map` whose cost is at most the capacity-th smallest
+// cost, r, but no more than 2 * capacity tokens in all: where a model ties
+// every hypothesis (an untrained network, words of one price) all tied
+// tokens would survive, tens of thousands a step. Tokens at r beyond the
+// bound are dropped, the first ones in map order kept; while they fit, all
+// stay. Gives r and the least cost kept.
+struct Pruned {
+    float r;
+    float least;
+};
+
+Pruned prune(nq_decoder_t *d, nq_map_t *map) {
+    nq_heap_t *heap = d->heap;
+    nq_map_iter_t it = {0, nullptr};
+    nq_map_start_iter(map, &it);
+    do {
+        nq_heap_insert(heap, it.entry->token->cost);
+    } while (nq_map_next(map, &it) == NQ_STATUS_SUCCESS);
+    const float r = heap->items[1];
+    // The tokens at r that may stay. When more than the bound are left, the
+    // heap is full and holds every cost below r (fewer than the capacity).
+    int64_t ties = nq_map_size(map);
+    const int64_t bound = 2 * static_cast<int64_t>(d->capacity);
+    if (ties > bound) {
+        ties = bound;
+        for (int32_t i = 1; i <= heap->count; ++i) ties -= heap->items[i] < r;
+    }
+    heap->count = 0;
+    float least = kFmax;
+    nq_map_start_iter(map, &it);
+    nq_status_t status;
+    do {
+        const float c = it.entry->token->cost;
+        if (c > r || (c == r && --ties < 0)) {
+            status = nq_map_remove(map, &it);
+        } else {
+            if (c < least) least = c;
+            status = nq_map_next(map, &it);
+        }
+    } while (status == NQ_STATUS_SUCCESS);
+    return {r, least};
+}
+
+// Whether a candidate of cost x for a key that `map` lacks may have a token
+// there. A map that has reached the step's budget is pruned first, as at the
+// end of the step; from then on the step's cut is the cost that pruning kept
+// up to, and a candidate must cost less to enter (see nq_decoder_t).
+bool admit_new_key(nq_decoder_t *d, nq_map_t *map, float x) {
+    if (nq_map_size(map) >= d->budget) d->cut = prune(d, map).r;
+    return x < d->cut;
+}
+
+// Whether a token in `state` reached by `arc` continues t's run.
+bool stays_in_run(const nq_node_t *t, int32_t state, int32_t arc) { return t->state == state && t->arc == arc; }
+
 // Offers an emitting candidate of cost x extending t to `next` (see
 // nq_decoder_process). False only when memory ran out.
+//
+// A blank or repeat candidate stays in t's state on t's arc with t's words,
+// and so do the tokens of the run that t ends. Its predecessor is the run's
+// first token rather than t: the walk back at the flush reads only where the
+// state changes and the words output, which a run gives once however long
+// it is, and stops at the settled branch at the same place, since the whole
+// run holds one branch. So a hypothesis that stays put keeps two tokens, not
+// a line of tokens as long as it stays (on digital silence many states tie
+// for many steps); every token's predecessor is still in the state that it
+// was before.
 bool offer(nq_decoder_t *d, nq_map_t *next, nq_node_t *t, float x, int32_t arc, int32_t state, uint8_t flag,
            float *best) {
     if (!(x < d->beam + *best)) return true;
     if (x < *best) *best = x;
+    if (!(x < d->cut)) return true;
     nq_node_t *held = nullptr;
     if (nq_map_find(next, state, flag, &held) == NQ_STATUS_SUCCESS) {
         if (held->cost <= x) return true;
-    } else if (x >= kFmax) {
+    } else if (x >= kFmax || !admit_new_key(d, next, x)) {
         return true;
     }
     nq_branch_t *branch = t->branch;
     if (branch->last_frame < d->frame) branch->last_frame = d->frame;
     ++branch->refcount;
-    nq_node_t *made = nq_node_init(d->pool, t, arc, state, x, branch, t->length + 1, flag);
+    nq_node_t *prev = t;
+    if (stays_in_run(t, state, arc) && t->prev != nullptr && stays_in_run(t->prev, t->state, t->arc) &&
+        t->prev->branch == branch) {
+        prev = t->prev;
+    }
+    nq_node_t *made = nq_node_init(d->pool, prev, arc, state, x, branch, t->length + 1, flag);
     if (made == nullptr) {
         --branch->refcount;
         return false;
     }
+    d->work += kTokenWork;
     if (nq_map_insert(next, made) != NQ_STATUS_SUCCESS) {
         nq_node_delete(made);
         return false;
@@ -153,7 +236,9 @@ nq_status_t extend(nq_decoder_t *d, const int16_t *logp, nq_map_t *next) {
             if (!offer(d, next, t, x, t->arc, t->state, 0, &best)) return NQ_STATUS_OUT_OF_MEMORY;
         }
         if (!offer(d, next, t, c - blank, t->arc, t->state, 1, &best)) return NQ_STATUS_OUT_OF_MEMORY;
-        for (int32_t a = nq_graph_state_arc(g, s, -1), following; a >= 0; a = following) {
+        // A step that has done its work extends the rest by blank and repeat only.
+        for (int32_t a = nq_graph_state_arc(g, s, -1), following; a >= 0 && d->work < d->work_limit; a = following) {
+            ++d->work;
             const auto arc = static_cast<uint32_t>(a);
             following = nq_graph_state_arc(g, s, a);
             prefetch_arc(g, following);
@@ -171,14 +256,18 @@ nq_status_t extend(nq_decoder_t *d, const int16_t *logp, nq_map_t *next) {
 nq_status_t follow_epsilon(nq_decoder_t *d, nq_node_t *t, uint32_t arc, float threshold) {
     const nq_graph_t *g = d->graph;
     const float x = d->weight_scale * nq_graph_weight(g, arc) + t->cost;
-    if (!(x < threshold)) return NQ_STATUS_SUCCESS;
+    if (!(x < threshold && x < d->cut)) return NQ_STATUS_SUCCESS;
     const int32_t target = nq_graph_state(g, arc);
     nq_node_t *held = nullptr;
-    if (nq_map_find(d->map, target, 1, &held) == NQ_STATUS_SUCCESS && !(held->cost > x)) return NQ_STATUS_SUCCESS;
+    if (nq_map_find(d->map, target, 1, &held) == NQ_STATUS_SUCCESS) {
+        if (!(held->cost > x)) return NQ_STATUS_SUCCESS;
+    } else if (!admit_new_key(d, d->map, x)) {
+        return NQ_STATUS_SUCCESS;
+    }
     nq_branch_t *branch = t->branch;
     const int32_t label = nq_graph_output(g, arc);
     if (label != 0) {
-        const nq_status_t status = nq_tree_insert(d->tree, t->branch, label, d->frame, &branch);
+        const nq_status_t status = nq_tree_insert_pending(d->tree, t->branch, label, d->frame, &branch);
         if (status != NQ_STATUS_SUCCESS) return status;
     } else {
         if (branch->last_frame < d->frame) branch->last_frame = d->frame;
@@ -186,11 +275,13 @@ nq_status_t follow_epsilon(nq_decoder_t *d, nq_node_t *t, uint32_t arc, float th
     }
     nq_node_t *made = nq_node_init(d->pool, t, static_cast<int32_t>(arc), target, x, branch, t->length, 1);
     if (made == nullptr) {
-        // A child made just now for this token goes again.
+        // A child made just now for this token goes again (a pending one at
+        // the end of the step).
         --branch->refcount;
         nq_branch_delete(branch);
         return NQ_STATUS_OUT_OF_MEMORY;
     }
+    d->work += kTokenWork;
     const nq_status_t status = nq_map_insert(d->map, made);
     if (status != NQ_STATUS_SUCCESS) {
         nq_node_delete(made);
@@ -209,10 +300,13 @@ nq_status_t expand_epsilon(nq_decoder_t *d, nq_node_t *t, float threshold) {
     const EpsilonArcs known = epsilon_arcs(d, s);
     if (known == kNone) return NQ_STATUS_SUCCESS;
     int32_t a = nq_graph_state_arc(g, s, -1);
+    ++d->work;
     if (known == kFirstOnly) return follow_epsilon(d, t, static_cast<uint32_t>(a), threshold);
     bool first = true;
     EpsilonArcs seen = kNone;
-    for (; a >= 0; a = nq_graph_state_arc(g, s, a), first = false) {
+    for (; a >= 0; a = nq_graph_state_arc(g, s, a), first = false, ++d->work) {
+        // Out of work, the walk stops short and teaches nothing.
+        if (d->work >= d->work_limit) return NQ_STATUS_SUCCESS;
         const auto arc = static_cast<uint32_t>(a);
         if (nq_graph_input(g, arc) != 0) continue;
         seen = first ? kFirstOnly : kAnywhere;
@@ -240,52 +334,21 @@ nq_status_t close_epsilon(nq_decoder_t *d) {
     while (d->stack->count > 0) {
         nq_node_t *t = nullptr;
         nq_stack_pop(d->stack, &t);
-        if (t->refcount == 0) {
-            nq_node_delete(t);  // replaced in the map since it was pushed
+        // Replaced or pruned in the map since it was pushed, or the step is
+        // out of work: not expanded.
+        if (t->refcount == 0 || d->work >= d->work_limit) {
+            nq_node_delete(t);
             continue;
         }
+        // Held while its arcs are followed: pruning on the way may take it
+        // out of the map.
+        ++t->refcount;
         const nq_status_t status = expand_epsilon(d, t, threshold);
+        --t->refcount;
+        nq_node_delete(t);
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     return NQ_STATUS_SUCCESS;
-}
-
-// Keeps every token whose cost is at most the capacity-th smallest cost, r,
-// but no more than 2 * capacity tokens in all: where a model ties every
-// hypothesis (an untrained network, words of one price) all tied tokens
-// would survive, tens of thousands a step. Tokens at r beyond the bound are
-// dropped, the first ones in map order kept; while they fit, all stay.
-// Returns the least cost kept.
-float prune(nq_decoder_t *d) {
-    nq_heap_t *heap = d->heap;
-    nq_map_iter_t it = {0, nullptr};
-    nq_map_start_iter(d->map, &it);
-    do {
-        nq_heap_insert(heap, it.entry->token->cost);
-    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
-    const float r = heap->items[1];
-    // The tokens at r that may stay. When more than the bound are left, the
-    // heap is full and holds every cost below r (fewer than the capacity).
-    int64_t ties = nq_map_size(d->map);
-    const int64_t bound = 2 * static_cast<int64_t>(d->capacity);
-    if (ties > bound) {
-        ties = bound;
-        for (int32_t i = 1; i <= heap->count; ++i) ties -= heap->items[i] < r;
-    }
-    heap->count = 0;
-    float least = kFmax;
-    nq_map_start_iter(d->map, &it);
-    nq_status_t status;
-    do {
-        const float c = it.entry->token->cost;
-        if (c > r || (c == r && --ties < 0)) {
-            status = nq_map_remove(d->map, &it);
-        } else {
-            if (c < least) least = c;
-            status = nq_map_next(d->map, &it);
-        }
-    } while (status == NQ_STATUS_SUCCESS);
-    return least;
 }
 
 // Costs are sums over the whole utterance, and single precision loses a
@@ -361,6 +424,9 @@ nq_status_t nq_decoder_init(const nq_graph_t *graph, float beam, int32_t capacit
     d->beam = beam;
     d->capacity = capacity;
     d->weight_scale = weight_scale;
+    d->budget = static_cast<int32_t>(std::min<int64_t>(kBudgetPerSlot * capacity, INT32_MAX));
+    d->cut = kNoCut;
+    d->work_limit = kWorkPerSlot * capacity;
     nq_status_t status = make_pool(d.get(), &d->pool);
     if (status == NQ_STATUS_SUCCESS) status = nq_map_init(capacity, &d->map);
     if (status == NQ_STATUS_SUCCESS) status = nq_stack_init(capacity, &d->stack);
@@ -382,6 +448,8 @@ nq_status_t nq_decoder_process(nq_decoder_t *decoder, const int16_t *logp, char 
     if (partial != nullptr) *partial = nullptr;
     nq_decoder_t *d = decoder;
     ++d->frame;
+    d->cut = kNoCut;
+    d->work = 0;
     nq_map_t *made = nullptr;
     nq_status_t status = nq_map_init(d->capacity, &made);
     if (status == NQ_STATUS_SUCCESS) {
@@ -399,10 +467,12 @@ nq_status_t nq_decoder_process(nq_decoder_t *decoder, const int16_t *logp, char 
     status = close_epsilon(d);
     if (status != NQ_STATUS_SUCCESS) {
         empty_stack(d->stack);
+        nq_tree_link_pending(d->tree);
         return status;
     }
     d->stack->count = 0;
-    rebase(d, prune(d));
+    rebase(d, prune(d, d->map).least);
+    nq_tree_link_pending(d->tree);
     if (partial == nullptr) return NQ_STATUS_SUCCESS;
     return settle(d, partial);
 }

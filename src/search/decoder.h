@@ -10,7 +10,15 @@
 // beam and by count. The best token in a final state gives the transcript.
 // Pruning by count keeps the tokens up to the capacity-th smallest cost,
 // ties with it included, but at most 2 * capacity tokens a step: ties beyond
-// that are dropped, the first in map order kept.
+// that are dropped, the first in map order kept. Within a step the map holds
+// at most 64 * capacity tokens (it is pruned on the way when it would hold
+// more) and the step's work is bounded (see nq_decoder_t), so that no model
+// makes a step cost more than a bound set by the capacity.
+//
+// A token's predecessor is the token it extends, except that tokens staying
+// in one state (blank and repeat extensions) all follow the first token of
+// their run: the history keeps what the transcript reads, where states
+// change and words are output, not a token per step of each run.
 //
 // Costs are single-precision floats in log10 units, lower is better, each
 // formed in a fixed order (the build never contracts into fused
@@ -52,6 +60,23 @@ typedef struct {
     // epsilon arcs lie (0 not yet known, 1 none, 2 only its first arc,
     // 3 anywhere), learnt on its first visit; kept across resets.
     uint8_t *epsilon_arcs;
+    // The most tokens a map of a step may hold: 64 * capacity. A state with
+    // tens of thousands of arcs would otherwise make as many tokens a step,
+    // nearly all pruned at its end. A map that reaches the budget is pruned
+    // on the spot as at the end of the step, and `cut` becomes the cost that
+    // pruning kept up to: for the rest of the step a new key needs a lower
+    // cost. Until a step reaches its budget (no step of a real model comes
+    // near it) `cut` is infinite and nothing changes.
+    int32_t budget;
+    float cut;
+    // The work of the step so far (an arc looked at counts 1, a token made
+    // 16) and the most a step may do: 4096 * capacity. A step that reaches
+    // it looks at no more arcs: the tokens it has not extended yet get their
+    // blank and repeat extensions only, and the closure expands no more
+    // tokens. However a model spreads its arcs, a step costs at most about
+    // as much as this. (A real model needs a tenth of it at most.)
+    int64_t work;
+    int64_t work_limit;
 } nq_decoder_t;
 
 // A decoder holding the start token (state 0, cost 0, the tree's root). The

@@ -1,7 +1,6 @@
 #include "search/graph.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "lm/mgram.h"
 #include "util/cursor.h"
 #include "util/file.h"
+#include "util/hash.h"
 #include "util/owned.h"
 
 namespace {
@@ -198,8 +198,7 @@ class LongLists {
     static constexpr int32_t kLast = -1;  // the key of a list's last arc; phonemes are 1 or more
 
     LongLists() {
-        const auto clock = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        seed_ = mix(clock ^ reinterpret_cast<uintptr_t>(this));
+        seed_ = nq::hash_seed(this);
     }
 
     void next_generation() {
@@ -240,15 +239,9 @@ class LongLists {
         uint32_t generation;  // the slot is empty unless this is the current one
     };
 
-    static uint64_t mix(uint64_t x) {
-        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-        x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-        return x ^ (x >> 31);
-    }
-
     size_t home(int32_t state, int32_t key) const {
         const uint64_t k = static_cast<uint64_t>(static_cast<uint32_t>(state)) << 32 | static_cast<uint32_t>(key);
-        return static_cast<size_t>(mix(k ^ seed_)) & (slots_.size() - 1);
+        return static_cast<size_t>(nq::mix64(k ^ seed_)) & (slots_.size() - 1);
     }
 
     void grow() {

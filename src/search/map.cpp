@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "util/hash.h"
 #include "util/owned.h"
 
 namespace {
@@ -11,6 +12,59 @@ using Map = nq::Owned<nq_map_t, nq_map_delete>;
 void drop(nq_node_t *token) {
     --token->refcount;
     nq_node_delete(token);
+}
+
+uint32_t home(const nq_map_t *map, int32_t state, uint8_t flag) {
+    const uint64_t key = uint64_t{static_cast<uint32_t>(state)} << 8 | flag;
+    return static_cast<uint32_t>(nq::mix64(key ^ map->index_seed)) & map->index_mask;
+}
+
+uint32_t home_of(const nq_map_t *map, const nq_map_entry_t *e) { return home(map, e->token->state, e->token->flag); }
+
+// Puts an entry whose key is not in the index into a free slot of a table
+// with room.
+void index_put(nq_map_t *map, nq_map_entry_t *e) {
+    uint32_t i = home_of(map, e);
+    while (map->index[i] != nullptr) i = (i + 1) & map->index_mask;
+    map->index[i] = e;
+}
+
+// An index of at least 2 * (size + 1) slots, with every entry of the lists
+// in it; false (map unchanged) when it cannot be had.
+bool make_room(nq_map_t *map) {
+    const auto needed = 2 * (static_cast<uint64_t>(map->size) + 1);
+    if (map->index != nullptr && needed <= uint64_t{map->index_mask} + 1) return true;
+    if (map->index == nullptr && map->size + 1 <= int64_t{NQ_MAP_INDEX_AT} * map->bucket_count) return true;
+    uint64_t slots = 64;
+    while (slots < 2 * needed) slots *= 2;  // grown to a quarter full: few rebuilds
+    if (slots > UINT32_MAX) return false;
+    auto *index = static_cast<nq_map_entry_t **>(std::calloc(slots, sizeof(nq_map_entry_t *)));
+    if (index == nullptr) return false;
+    std::free(map->index);
+    map->index = index;
+    map->index_mask = static_cast<uint32_t>(slots - 1);
+    if (map->index_seed == 0) map->index_seed = nq::hash_seed(map) | 1;
+    for (int32_t b = 0; b < map->bucket_count; ++b) {
+        for (nq_map_entry_t *e = map->buckets[b]; e != nullptr; e = e->next) index_put(map, e);
+    }
+    return true;
+}
+
+// Takes the entry out of the index, moving later entries of its probe run
+// back so that no look-up stops short (linear probing needs no tombstones).
+void index_remove(nq_map_t *map, const nq_map_entry_t *e) {
+    const uint32_t mask = map->index_mask;
+    uint32_t hole = home_of(map, e);
+    while (map->index[hole] != e) hole = (hole + 1) & mask;
+    for (uint32_t j = (hole + 1) & mask; map->index[j] != nullptr; j = (j + 1) & mask) {
+        // An entry may fill the hole unless its home lies cyclically in (hole, j].
+        const uint32_t h = home_of(map, map->index[j]);
+        if (((j - h) & mask) >= ((j - hole) & mask)) {
+            map->index[hole] = map->index[j];
+            hole = j;
+        }
+    }
+    map->index[hole] = nullptr;
 }
 
 }  // namespace
@@ -48,11 +102,19 @@ void nq_map_delete(nq_map_t *map) {
         }
     }
     std::free(map->buckets);
+    std::free(map->index);
     nq_pool_delete(map->entries);
     std::free(map);
 }
 
 int32_t nq_map_size(const nq_map_t *map) { return map->size; }
+
+nq_map_entry_t *nq_map_index_find(const nq_map_t *map, int32_t state, uint8_t flag) {
+    for (uint32_t i = home(map, state, flag);; i = (i + 1) & map->index_mask) {
+        nq_map_entry_t *e = map->index[i];
+        if (e == nullptr || (e->token->state == state && e->token->flag == flag)) return e;
+    }
+}
 
 nq_status_t nq_map_insert(nq_map_t *map, nq_node_t *token) {
     nq_map_entry_t *e = nq_map_entry_of(map, token->state, token->flag);
@@ -63,6 +125,7 @@ nq_status_t nq_map_insert(nq_map_t *map, nq_node_t *token) {
         drop(old);
         return NQ_STATUS_SUCCESS;
     }
+    if (map->size == INT32_MAX || !make_room(map)) return NQ_STATUS_OUT_OF_MEMORY;
     e = static_cast<nq_map_entry_t *>(nq_pool_alloc(map->entries));
     if (e == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
     nq_map_entry_t **head = &map->buckets[nq_map_bucket(map->bucket_count, token->state, token->flag)];
@@ -71,6 +134,7 @@ nq_status_t nq_map_insert(nq_map_t *map, nq_node_t *token) {
     e->token = token;
     if (*head != nullptr) (*head)->prev = e;
     *head = e;
+    if (map->index != nullptr) index_put(map, e);
     ++token->refcount;
     ++map->size;
     return NQ_STATUS_SUCCESS;
@@ -79,6 +143,7 @@ nq_status_t nq_map_insert(nq_map_t *map, nq_node_t *token) {
 nq_status_t nq_map_remove(nq_map_t *map, nq_map_iter_t *iter) {
     nq_map_entry_t *e = iter->entry;
     const int32_t bucket = iter->bucket;
+    if (map->index != nullptr) index_remove(map, e);
     drop(e->token);
     --map->size;
     const nq_status_t status = nq_map_next(map, iter);

@@ -7,6 +7,12 @@
 // how it breaks ties, so it is fixed: buckets in ascending index, each from
 // the head of its list to the tail. A new key goes to the head of its bucket;
 // replacing the token of a key keeps the entry where it is.
+//
+// The bucket count is fixed, and a step's map may hold far more tokens than
+// it has buckets (a state with tens of thousands of arcs gives as many
+// candidates). Once the entries outnumber the buckets several times over, an
+// index beside the lists (open addressing, seeded) finds a key in constant
+// time; the lists keep the iteration order.
 #ifndef NQ_SEARCH_MAP_H
 #define NQ_SEARCH_MAP_H
 
@@ -33,7 +39,15 @@ typedef struct {
     int32_t bucket_count;
     nq_map_entry_t **buckets;  // list heads, null for an empty bucket
     int32_t size;
+    // Every entry once size passes NQ_MAP_INDEX_AT * bucket_count, by key;
+    // null before. index_mask + 1 slots (a power of two), at most half used.
+    nq_map_entry_t **index;
+    uint32_t index_mask;
+    uint64_t index_seed;
 } nq_map_t;
+
+// Entries per bucket, on average, beyond which the map keeps its index.
+#define NQ_MAP_INDEX_AT 4
 
 typedef struct {
     int32_t bucket;
@@ -52,10 +66,14 @@ nq_status_t nq_map_init(int32_t bucket_count, nq_map_t **out);
 // releasing those nobody else holds, then the map. Null is ignored.
 void nq_map_delete(nq_map_t *map);
 int32_t nq_map_size(const nq_map_t *map);
+// The entry of the key through the index, null when absent.
+nq_map_entry_t *nq_map_index_find(const nq_map_t *map, int32_t state, uint8_t flag);
+
 // The entry of the key, null when absent; the bucket's list is searched from
-// its head. Inline, as find and the iteration below: the search calls them
-// for every candidate.
+// its head, or the index once there is one. Inline, as find and the
+// iteration below: the search calls them for every candidate.
 static inline nq_map_entry_t *nq_map_entry_of(const nq_map_t *map, int32_t state, uint8_t flag) {
+    if (map->index != NULL) return nq_map_index_find(map, state, flag);
     nq_map_entry_t *e = map->buckets[nq_map_bucket(map->bucket_count, state, flag)];
     while (e != NULL && (e->token->state != state || e->token->flag != flag)) e = e->next;
     return e;

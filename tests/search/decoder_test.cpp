@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -322,11 +323,9 @@ TEST(Decoder, TiesAtTheCutoffKeepAtMostTwiceTheCapacityInMapOrder) {
     }
 }
 
-// An untrained network gives every token the same log-probability and a
-// model of one price per word ties every hypothesis: without the bound every
-// key the graph has would survive each step (50 here). Words a to l are every
-// sequence of one or two of the phonemes 1 to 3.
-TEST(Decoder, EqualLogProbabilitiesKeepAtMostTwiceTheCapacityEveryStep) {
+// Every sequence of one or two of the phonemes 1 to 3 is a word (a to l), all
+// of one price: with equal log-probabilities every hypothesis ties.
+Model twelve_words() {
     Model model{{}, 3, {}, {{-1, -1, 127, 0}}};
     for (int32_t p = 1; p <= 3; ++p) {
         model.pronunciations.push_back({{p}});
@@ -336,7 +335,15 @@ TEST(Decoder, EqualLogProbabilitiesKeepAtMostTwiceTheCapacityEveryStep) {
         model.words.push_back(std::string(1, static_cast<char>('a' + w)));
         model.lm.push_back({0, static_cast<int32_t>(w), 0, 0});
     }
-    const Graph graph = load(model);
+    return model;
+}
+
+// An untrained network gives every token the same log-probability and a
+// model of one price per word ties every hypothesis: without the bound every
+// key the graph has would survive each step (50 here). Words a to l are every
+// sequence of one or two of the phonemes 1 to 3.
+TEST(Decoder, EqualLogProbabilitiesKeepAtMostTwiceTheCapacityEveryStep) {
+    const Graph graph = load(twelve_words());
     ASSERT_TRUE(graph);
     const std::vector<int16_t> flat(kTokens, -616);  // a quarter each
     for (int32_t capacity : {1, 2, 5}) {
@@ -703,6 +710,146 @@ TEST(Decoder, EpsilonCycleOfPositiveWeightStaysSoOnLongInputs) {
     const int32_t late = growth(1000);
     EXPECT_LE(late, early);
     expect_consistent(d.get());
+}
+
+// The words on the branches from the tree's current branch down to `b`.
+std::string words_below_current(const nq_decoder_t *d, const nq_branch_t *b) {
+    std::vector<std::string> words;
+    for (; b != nq_tree_current(d->tree); b = b->parent) words.emplace_back(nq_graph_word(d->graph, b->word));
+    std::string text;
+    for (auto w = words.rbegin(); w != words.rend(); ++w) text += (text.empty() ? "" : " ") + *w;
+    return text;
+}
+
+// The token the flush reads: the cheapest in a final state, the later in map
+// order of equal ones.
+const nq_node_t *best_final(const nq_decoder_t *d) {
+    const nq_node_t *best = nullptr;
+    nq_map_iter_t it = {0, nullptr};
+    nq_map_start_iter(d->map, &it);
+    do {
+        const nq_node_t *t = it.entry->token;
+        if (nq_graph_is_final(d->graph, static_cast<uint32_t>(t->state)) && (best == nullptr || t->cost <= best->cost)) {
+            best = t;
+        }
+    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+    return best;
+}
+
+// Digital silence ties many states for many steps. A token that stays in its
+// state (a blank or a repeat) has its run's first token for predecessor, so
+// the hypotheses that stay put keep two tokens each, however long: the live
+// tokens after 3 000 tied steps are no more than after 100 (each tied state
+// kept a line of tokens, hundreds a step, before). No chain holds three
+// tokens of one state in a row.
+TEST(Decoder, TiedStepsKeepNoLineOfTokensBehind) {
+    const Graph graph = load(twelve_words());
+    ASSERT_TRUE(graph);
+    const std::vector<int16_t> flat(kTokens, -616);
+    const Decoder d = make_decoder(graph.get(), 10.0f, 256, 0.6f);
+    const auto steps = [&](int n) {
+        for (int step = 0; step < n; ++step) {
+            ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
+        }
+    };
+    steps(100);
+    const int32_t early = nq_pool_size(d->pool);
+    steps(3000);
+    EXPECT_LE(nq_pool_size(d->pool), early);
+    expect_consistent(d.get());
+    nq_map_iter_t it = {0, nullptr};
+    nq_map_start_iter(d->map, &it);
+    do {
+        for (const nq_node_t *t = it.entry->token; t->prev != nullptr && t->prev->prev != nullptr; t = t->prev) {
+            EXPECT_FALSE(t->state == t->prev->state && t->state == t->prev->prev->state) << "state " << t->state;
+        }
+    } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+}
+
+// The walk back at the flush, through runs that keep only their first token,
+// gives exactly the words of the chosen hypothesis's branches below the
+// settled part: on random peaky steps, with partial results taken now and then.
+TEST(Decoder, TheFlushReadsTheWordsOfTheChosenBranch) {
+    const Graph graph = load(twelve_words());
+    ASSERT_TRUE(graph);
+    std::mt19937 rng(5);
+    for (int run = 0; run < 20; ++run) {
+        const Decoder d = make_decoder(graph.get(), 6.0f, 1 + static_cast<int32_t>(rng() % 8), 0.6f);
+        for (int step = 0; step < 200; ++step) {
+            std::vector<int16_t> logp(kTokens);
+            for (int16_t &v : logp) v = static_cast<int16_t>(-static_cast<int>(rng() % 3000));
+            logp[rng() % kTokens] = 0;
+            char *partial = nullptr;
+            ASSERT_EQ(nq_decoder_process(d.get(), logp.data(), rng() % 5 == 0 ? &partial : nullptr), NQ_STATUS_SUCCESS);
+            std::free(partial);
+            const nq_node_t *chosen = best_final(d.get());
+            ASSERT_NE(chosen, nullptr);
+            ASSERT_EQ(flush(d.get()), words_below_current(d.get(), chosen->branch)) << "run " << run << " step " << step;
+        }
+        expect_consistent(d.get());
+    }
+}
+
+// `count` unigrams w0000, w0001, ..., word w costing cost_of(w), each said
+// as a phoneme of its own (w + 1) or with no phoneme.
+template <class Cost>
+Model unigram_words(int32_t count, bool phonemes, Cost cost_of) {
+    Model model{{}, phonemes ? count : 1, {}, {{-1, -1, 127, 0}}};
+    char name[8];
+    for (int32_t w = 0; w < count; ++w) {
+        std::snprintf(name, sizeof name, "w%04d", w);
+        model.words.emplace_back(name);
+        model.pronunciations.push_back(phonemes ? searchtest::Pronunciations{{w + 1}} : searchtest::Pronunciations{{}});
+        model.lm.push_back({0, w, cost_of(w), 0});
+    }
+    return model;
+}
+
+// 3 000 words, every one but w1500 costing 3, w1500 1: said with no phoneme
+// (3 000 word arcs leave the root) or each as a phoneme of its own (3 000
+// phoneme arcs). With equal log-probabilities every arc passes the beam, and
+// each step made a token for every one (in a map of 4 buckets) before pruning
+// kept 8. The step's map keeps to its budget of 64 * capacity tokens by
+// pruning on the way, so the tokens alive at once, and the token pool's pages
+// of 128, stay within twice that; the cheapest word's state survives.
+TEST(Decoder, AStateWithThousandsOfArcsKeepsTheStepWithinItsBudget) {
+    constexpr int32_t kWords = 3000;
+    for (bool phonemes : {false, true}) {
+        const Graph graph = load(unigram_words(kWords, phonemes, [](int32_t w) { return cost(w == 1500 ? 1 : 3); }));
+        ASSERT_TRUE(graph);
+        const Decoder d = make_decoder(graph.get(), 10.0f, 4, 1.0f);
+        EXPECT_EQ(d->budget, 256);
+        const std::vector<int16_t> flat(static_cast<size_t>(kWords) + 1, -1024);
+        for (int step = 0; step < 10; ++step) {
+            ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
+            EXPECT_LE(int64_t{d->pool->page_count} * d->pool->per_page, 2 * d->budget) << "step " << step;
+            EXPECT_LT(d->cut, std::numeric_limits<float>::infinity());  // the budget was reached
+        }
+        // States: 0 root, 1 + w the word w; then the phonemes' states.
+        EXPECT_NE(token_at(d.get(), 1 + 1500, 1), nullptr) << (phonemes ? "phonemes" : "no phoneme");
+        expect_consistent(d.get());
+    }
+}
+
+// However a model spreads its arcs, a step's work is bounded: with capacity
+// 1 it may look at 4 096 arcs (a token made counting 16), and the root here
+// has 10 000 phoneme arcs. The step looks at no more once its work is done
+// (a token made with the last arc may pass the limit by 16), and the decoder
+// goes on with counts that agree.
+TEST(Decoder, AStepDoesNoMoreThanItsWork) {
+    constexpr int32_t kWords = 10000;
+    const Graph graph = load(unigram_words(kWords, true, [](int32_t) { return cost(1); }));
+    ASSERT_TRUE(graph);
+    const Decoder d = make_decoder(graph.get(), 10.0f, 1, 1.0f);
+    EXPECT_EQ(d->work_limit, 4096);
+    const std::vector<int16_t> flat(static_cast<size_t>(kWords) + 1, -1024);
+    for (int step = 0; step < 5; ++step) {
+        ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
+        EXPECT_GE(d->work, d->work_limit);
+        EXPECT_LE(d->work, d->work_limit + 16);
+    }
+    expect_consistent(d.get());
+    flush(d.get());
 }
 
 }  // namespace

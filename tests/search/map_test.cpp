@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -149,6 +151,73 @@ TEST(Map, RemovingWhileIteratingVisitsEachEntryOnce) {
     }
 }
 
+// Far more keys than buckets: once the map keeps its index, finding,
+// replacing and removing go through it, and must agree with the lists. A
+// model of the documented order (buckets ascending, newest key first) holds
+// the expected keys and costs through inserts, replacements and removals.
+TEST(Map, ManyMoreKeysThanBucketsKeepTheirOrderAndAreFound) {
+    Tokens t(256);
+    Map map = make_map(4);
+    std::vector<std::vector<std::pair<Key, float>>> model(4);  // per bucket, newest first
+    const auto expected_keys = [&] {
+        std::vector<Key> keys;
+        for (const auto &bucket : model) {
+            for (const auto &[k, c] : bucket) keys.push_back(k);
+        }
+        return keys;
+    };
+    const auto find_in_model = [&](Key k) -> std::pair<Key, float> * {
+        auto &bucket = model[static_cast<size_t>(nq_map_bucket(4, k.first, static_cast<uint8_t>(k.second)))];
+        for (auto &entry : bucket) {
+            if (entry.first == k) return &entry;
+        }
+        return nullptr;
+    };
+    std::mt19937 rng(11);
+    for (int round = 0; round < 6; ++round) {
+        // Inserts and replacements, in random order, of keys old and new.
+        for (int i = 0; i < 300; ++i) {
+            const Key k{static_cast<int32_t>(rng() % 400), static_cast<int>(rng() % 2)};
+            const auto cost = static_cast<float>(rng() % 1000);
+            ASSERT_EQ(nq_map_insert(map.get(), t.make(t.start, k.first, static_cast<uint8_t>(k.second), cost)),
+                      NQ_STATUS_SUCCESS);
+            if (auto *entry = find_in_model(k)) {
+                entry->second = cost;
+            } else {
+                auto &bucket = model[static_cast<size_t>(nq_map_bucket(4, k.first, static_cast<uint8_t>(k.second)))];
+                bucket.insert(bucket.begin(), {k, cost});
+            }
+        }
+        ASSERT_NE(map->index, nullptr);
+        ASSERT_EQ(keys_in_order(map.get()), expected_keys()) << "round " << round;
+        for (int32_t s = 0; s < 400; ++s) {
+            for (uint8_t f : {0, 1}) {
+                nq_node_t *found = nullptr;
+                const auto *entry = find_in_model({s, f});
+                ASSERT_EQ(nq_map_find(map.get(), s, f, &found), entry ? NQ_STATUS_SUCCESS : NQ_STATUS_KEY_ERROR);
+                if (entry != nullptr) {
+                    EXPECT_EQ(found->cost, entry->second);
+                }
+            }
+        }
+        // Removals while iterating: about two thirds of the keys go.
+        nq_map_iter_t it = {0, nullptr};
+        nq_map_start_iter(map.get(), &it);
+        nq_status_t status = NQ_STATUS_SUCCESS;
+        while (status == NQ_STATUS_SUCCESS) {
+            const Key k{it.entry->token->state, it.entry->token->flag};
+            if (rng() % 3 != 0) {
+                auto &bucket = model[static_cast<size_t>(it.bucket)];
+                bucket.erase(std::find_if(bucket.begin(), bucket.end(), [&](const auto &e) { return e.first == k; }));
+                status = nq_map_remove(map.get(), &it);
+            } else {
+                status = nq_map_next(map.get(), &it);
+            }
+        }
+        ASSERT_EQ(keys_in_order(map.get()), expected_keys()) << "round " << round;
+    }
+}
+
 TEST(Map, FailedInsertLeavesMapAndToken) {
     Tokens t;
     Map map = make_map(1);  // one entry per page
@@ -165,6 +234,35 @@ TEST(Map, FailedInsertLeavesMapAndToken) {
         [](bool) {});
     EXPECT_EQ(x->refcount, 1);
     EXPECT_EQ(keys_in_order(map.get()), (std::vector<Key>{{2, 0}, {1, 0}}));
+}
+
+// The insert that makes the index, and one that grows it, may fail: the map
+// is as it was and works on.
+TEST(Map, FailedInsertThatIndexesLeavesMapAndToken) {
+    Tokens t(256);
+    Map map = make_map(2);
+    int32_t state = 0;
+    for (int32_t target : {NQ_MAP_INDEX_AT * 2, 32}) {  // the first index, then its first growth
+        while (nq_map_size(map.get()) < target) {
+            ASSERT_EQ(nq_map_insert(map.get(), t.make(t.start, state++, 0, 1.0f)), NQ_STATUS_SUCCESS);
+        }
+        const std::vector<Key> before = keys_in_order(map.get());
+        nq_node_t *x = t.make(t.start, state++, 0, 1.0f);
+        allocfail::each_failure(
+            [&] {
+                if (nq_map_insert(map.get(), x) != NQ_STATUS_SUCCESS) {
+                    EXPECT_EQ(x->refcount, 0);
+                    EXPECT_EQ(keys_in_order(map.get()), before);
+                    nq_node_t *found = nullptr;
+                    EXPECT_EQ(nq_map_find(map.get(), x->state, 0, &found), NQ_STATUS_KEY_ERROR);
+                }
+            },
+            [](bool) {});
+        nq_node_t *found = nullptr;
+        EXPECT_EQ(nq_map_find(map.get(), x->state, 0, &found), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(found, x);
+    }
+    EXPECT_NE(map->index, nullptr);
 }
 
 TEST(Map, InitRefusesNoBucketsAndReleasesOnFailure) {

@@ -119,6 +119,30 @@ TEST(Branch, DeepHistoriesNeedNoRecursion) {
     drop(root);
 }
 
+// A branch's children array grows and shrinks by doubling and halving: ten
+// thousand children added in descending order (each goes to the front) and
+// removed again cost a few dozen reallocations beside the branches
+// themselves, where one slot at a time cost one each.
+TEST(Branch, ChildrenArraysGrowAndShrinkGeometrically) {
+    constexpr int32_t kChildren = 10000;
+    nq_branch_t *root = add(nullptr, 0);
+    std::vector<nq_branch_t *> made;
+    const int64_t before = allocfail::count();
+    for (int32_t w = kChildren; w >= 1; --w) made.push_back(add(root, w));
+    EXPECT_LE(allocfail::count() - before, kChildren + 64);
+    ASSERT_EQ(root->child_count, kChildren);
+    EXPECT_EQ(root->children[0]->word, 1);
+    EXPECT_EQ(root->children[kChildren - 1]->word, kChildren);
+    EXPECT_GE(root->child_capacity, kChildren);
+    EXPECT_LE(root->child_capacity, 2 * kChildren);
+    const int64_t removing = allocfail::count();
+    for (auto b = made.rbegin(); b != made.rend(); ++b) drop(*b);
+    EXPECT_LE(allocfail::count() - removing, 64);
+    EXPECT_EQ(root->children, nullptr);
+    EXPECT_EQ(root->child_capacity, 0);
+    drop(root);
+}
+
 TEST(Branch, AllocationFailuresLeaveTheParentUnchanged) {
     nq_branch_t *root = add(nullptr, 0);
     add(root, 4);
@@ -156,6 +180,78 @@ TEST(Tree, InsertFindsTheExistingChildAndKeepsTheLaterFrame) {
     EXPECT_EQ(root->child_count, 1);
     first->refcount = 1;
     drop(first);
+    drop(root);
+}
+
+// Pending children are found by later inserts of the step (also after their
+// last holder let go) but kept out of the arrays; at the end of the step the
+// held ones join their parents in order and the others go, with every
+// ancestor that only they held.
+TEST(Tree, PendingChildrenJoinAtTheEndOfTheStepOrGo) {
+    Tree tree = make_tree();
+    nq_branch_t *root = nq_tree_root(tree.get());
+    nq_branch_t *held_only_by_pending = add(root, 8);  // linked, held by a token that lets go below
+    const auto pending = [&](nq_branch_t *parent, int32_t word, int32_t frame = 3) {
+        nq_branch_t *b = nullptr;
+        EXPECT_EQ(nq_tree_insert_pending(tree.get(), parent, word, frame, &b), NQ_STATUS_SUCCESS);
+        return b;
+    };
+    nq_branch_t *five = pending(root, 5);
+    nq_branch_t *two = pending(root, 2);
+    nq_branch_t *nine = pending(root, 9);
+    EXPECT_EQ(pending(root, 5, 2), five);  // found again: one more holder
+    EXPECT_EQ(five->refcount, 2);
+    EXPECT_EQ(five->last_frame, 3);
+    EXPECT_EQ(child_words(root), (std::vector<int32_t>{8}));  // not in the array yet
+    EXPECT_EQ(root->pending_children, 3);
+
+    drop(nine);  // let go, but pending: kept for the step
+    EXPECT_EQ(pending(root, 9), nine);  // taken up again
+    EXPECT_EQ(nine->refcount, 1);
+    drop(two);  // let go for good
+    nq_branch_t *seven = pending(five, 7);  // a pending child of a pending branch, let go
+    drop(seven);
+    nq_branch_t *four = pending(held_only_by_pending, 4);
+    drop(held_only_by_pending);  // now held by its pending child only
+    drop(four);                  // and so goes with it at the end
+
+    nq_tree_link_pending(tree.get());
+    EXPECT_EQ(child_words(root), (std::vector<int32_t>{5, 9}));
+    EXPECT_EQ(root->pending_children, 0);
+    EXPECT_EQ(five->child_count, 0);
+    EXPECT_EQ(five->pending, 0);
+    EXPECT_EQ(nq_tree_is_valid(tree.get()), 1);
+
+    // The next step starts afresh: 5 is found in the array, 6 is pending.
+    EXPECT_EQ(pending(root, 5, 4), five);
+    EXPECT_EQ(five->refcount, 3);
+    EXPECT_EQ(five->last_frame, 4);
+    nq_branch_t *six = pending(root, 6, 4);
+    EXPECT_EQ(child_words(root), (std::vector<int32_t>{5, 9}));
+    nq_tree_link_pending(tree.get());
+    EXPECT_EQ(child_words(root), (std::vector<int32_t>{5, 6, 9}));
+    for (nq_branch_t *b : {six, nine, five, five, five}) drop(b);
+    EXPECT_EQ(root->children, nullptr);
+    drop(root);
+}
+
+TEST(Tree, FailedPendingInsertChangesNothing) {
+    Tree tree = make_tree();
+    nq_branch_t *root = nq_tree_root(tree.get());
+    nq_branch_t *four = add(root, 4);
+    allocfail::sweep([&](allocfail::Trial &trial) {
+        nq_branch_t *made = reinterpret_cast<nq_branch_t *>(1);
+        if (trial.run([&] { return nq_tree_insert_pending(tree.get(), root, 6, 3, &made); }) == NQ_STATUS_SUCCESS) {
+            EXPECT_EQ(root->pending_children, 1);
+            drop(made);
+        } else {
+            EXPECT_EQ(made, nullptr);
+            EXPECT_EQ(root->pending_children, 0);
+        }
+        nq_tree_link_pending(tree.get());
+        EXPECT_EQ(child_words(root), (std::vector<int32_t>{4}));
+    });
+    drop(four);
     drop(root);
 }
 
