@@ -100,7 +100,11 @@ NQ_API nq_status_t nq_downsampler_init(int32_t input_sample_rate, int32_t output
 NQ_API void nq_downsampler_delete(nq_downsampler_t *downsampler);
 
 /* Takes n input samples and writes the outputs they complete; returns their
- * number, at most ceil(n / ratio). n <= 0 writes nothing and returns 0. */
+ * number, at most ceil(n / ratio). n <= 0 writes nothing and returns 0. With
+ * ratio = input / output rate in single precision, T inputs in all since
+ * creation or reset give T outputs when the ratio is 1 (the samples pass
+ * through) and floor((T - 1) / ratio) otherwise, however they were cut into
+ * calls. */
 NQ_API int32_t nq_downsampler_process(nq_downsampler_t *downsampler, const int16_t *input, int32_t n, int16_t *output);
 
 /* Restarts the stream: the object behaves as newly created. */

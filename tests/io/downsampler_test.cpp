@@ -288,6 +288,33 @@ TEST(DownsamplerProcess, OutputCountDependsOnlyOnTotalInput) {
     }
 }
 
+// The output count after T inputs, as the README states it: T when the
+// single-precision ratio R is 1, floor((T - 1) / R) otherwise; R is rounded,
+// so at 44.1 kHz the count runs one past the exact-rate formula.
+TEST(DownsamplerProcess, OutputCountAfterTInputs) {
+    struct Case {
+        int32_t in, out;
+        int32_t total, outputs;
+    };
+    const Case cases[] = {
+        {16000, 16000, 1, 1},              // equal rates: every sample passes
+        {16000, 16000, 5000, 5000},        //
+        {20000001, 20000000, 1000, 1000},  // a ratio that single precision rounds to 1
+        {16000001, 16000000, 1000, 998},   // rounded to 1 + 2^-23: not 1
+        {48000, 16000, 1, 0},              //
+        {48000, 16000, 600, 199},          //
+        {44100, 16000, 936141, 339642},    // floor(936140 * 16000 / 44100) as well
+        {44100, 16000, 936142, 339643},    // one past floor(936141 * 16000 / 44100)
+    };
+    for (const Case &c : cases) {
+        Downsampler d = make(c.in, c.out, 50);
+        const std::vector<int16_t> input(static_cast<size_t>(c.total), 5);
+        std::vector<int16_t> out(static_cast<size_t>(c.total));
+        EXPECT_EQ(nq_downsampler_process(d.get(), input.data(), c.total, out.data()), c.outputs)
+            << c.in << " -> " << c.out << " after " << c.total;
+    }
+}
+
 TEST(DownsamplerProcess, ConstantInputSettlesWithinOneUnit) {
     for (int16_t level : {int16_t{1000}, int16_t{32767}, int16_t{-32768}}) {
         Downsampler d = make(48000, 16000, 50);

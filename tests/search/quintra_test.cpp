@@ -240,6 +240,44 @@ TEST(EngineInit, EveryTruncatedModelFileIsRefused) {
     }
 }
 
+// A file of a few bytes may be both of another product and cut short. The tag
+// is compared once its 7 bytes are read and the version once its 5 are, so a
+// file that ends inside either ends early whatever it holds, and one whose
+// whole tag (or, after the right tag, whole version) differs is of another
+// product or version.
+TEST(EngineInit, AFileOfAFewBytesEndsEarlyUnlessAWholeFieldDiffers) {
+    const struct {
+        std::string bytes;
+        nq_status_t expected;
+    } cases[] = {
+        {"", NQ_STATUS_IO_ERROR},
+        {"q", NQ_STATUS_IO_ERROR},
+        {"x", NQ_STATUS_IO_ERROR},
+        {"hello", NQ_STATUS_IO_ERROR},  // another product, but shorter than the tag
+        {"quintr", NQ_STATUS_IO_ERROR},
+        {"Quintra", NQ_STATUS_INVALID_ARGUMENT},
+        {"quintrb", NQ_STATUS_INVALID_ARGUMENT},
+        {std::string("quintr\0", 7), NQ_STATUS_INVALID_ARGUMENT},
+        {"hellohello", NQ_STATUS_INVALID_ARGUMENT},
+        {"quintra", NQ_STATUS_IO_ERROR},
+        {"quintra2", NQ_STATUS_IO_ERROR},  // another version, but shorter than it
+        {"quintra1.0.", NQ_STATUS_IO_ERROR},
+        {"quintra2.0.0", NQ_STATUS_INVALID_ARGUMENT},
+        {"quintra1.0.1", NQ_STATUS_INVALID_ARGUMENT},
+        {"quintra1.0.0", NQ_STATUS_IO_ERROR},
+        {std::string("quintra1.0.0\0\0\0", 15), NQ_STATUS_IO_ERROR},
+        {std::string("quintrX1.0.0\0\0\0", 15), NQ_STATUS_INVALID_ARGUMENT},
+        {std::string("quintra1.0.1\0\0\0", 15), NQ_STATUS_INVALID_ARGUMENT},
+    };
+    const ScratchFile file("short.bin");
+    for (const auto &c : cases) {
+        file.write(c.bytes);
+        nq_quintra_t *engine = reinterpret_cast<nq_quintra_t *>(0x1);
+        EXPECT_EQ(nq_quintra_init(file.path(), &engine), c.expected) << "\"" << c.bytes << "\", " << c.bytes.size();
+        EXPECT_EQ(engine, nullptr) << c.bytes;
+    }
+}
+
 TEST(EngineInit, EveryAllocationFailureIsReportedAndReleased) {
     const ClassifierParam param = dominant_param(kTokenC);
     const ModelFile model(param.get(), small_graph_model());
