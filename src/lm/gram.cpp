@@ -35,37 +35,39 @@ uint64_t file_size(uint64_t n, int32_t w) {
 
 using Node = nq_gram_node_t;
 
+// The most children that an insertion moves to keep a node in order; one that
+// would move more goes into the runs instead.
+constexpr int32_t kFewMoves = 64;
+
 // Position of `word` among the ascending children [lo, hi), -1 when absent.
-int32_t search(Node *const *children, int32_t lo, int32_t hi, int32_t word) {
-    while (lo < hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        const int32_t w = children[mid]->word;
-        if (w == word) return mid;
-        if (w < word) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return -1;
+int32_t search(const Node *node, int32_t lo, int32_t hi, int32_t word) {
+    const wt::Place place = wt::locate(node, word, lo, hi);
+    return place.found ? place.at : -1;
+}
+
+// The same within a run: a word outside the run's ends is ruled out by them,
+// so words that come in order, either way, never search a run at all.
+int32_t search_run(const Node *node, int32_t lo, int32_t hi, int32_t word) {
+    Node *const *children = node->children;
+    if (word < children[lo]->word || word > children[hi - 1]->word) return -1;
+    return search(node, lo, hi, word);
 }
 
 // The child with `word`, null when there is none: a search of the ascending
 // part, then of each run after it.
 Node *find_child(const Node *node, int32_t word) {
     if (node->pending == 0) return wt::child(node, word);
-    Node *const *children = node->children;
     int32_t lo = 0;
     int32_t hi = node->num_children - node->pending;
-    int32_t at = search(children, lo, hi, word);
+    int32_t at = search(node, lo, hi, word);
     for (auto rest = static_cast<uint32_t>(node->pending); at < 0 && rest != 0;) {
         const uint32_t run = 1u << (31 - __builtin_clz(rest));  // the longest run left
         rest -= run;
         lo = hi;
         hi = lo + static_cast<int32_t>(run);
-        at = search(children, lo, hi, word);
+        at = search_run(node, lo, hi, word);
     }
-    return at < 0 ? nullptr : children[at];
+    return at < 0 ? nullptr : node->children[at];
 }
 
 // Merges the adjacent ascending runs [lo, mid) and [mid, hi) of `c` (their
@@ -123,13 +125,27 @@ bool reserve_scratch(nq_gram_t *gram, int64_t need) {
     return true;
 }
 
-// Finds the child with `word` or adds it as a run of one at the end, merging
-// the runs that then have equal lengths, and folding the runs into the
-// ascending part once they hold as many children. Everything that can fail
-// comes first: on OUT_OF_MEMORY the node keeps exactly the children it had.
+// Finds the child with `word` or adds it: in its place when that moves few
+// others, else as a run of one at the end, merging the runs that then have
+// equal lengths, and folding the runs into the ascending part once they hold
+// as many children. Everything that can fail comes first: on OUT_OF_MEMORY
+// the node keeps exactly the children it had.
 nq_status_t add_child(nq_gram_t *gram, Node *node, int32_t word, Node **out) {
-    *out = find_child(node, word);
-    if (*out != nullptr) return NQ_STATUS_SUCCESS;
+    if (node->pending == 0) {
+        // A node all in order takes a child that moves few others straight
+        // into its place (every child of a small node, words that come
+        // ascending): it stays in order, and its look-ups one search.
+        const wt::Place place = wt::locate(node, word);
+        if (place.found) {
+            *out = node->children[place.at];
+            return NQ_STATUS_SUCCESS;
+        }
+        if (node->num_children - place.at <= kFewMoves) return wt::insert_at(node, place, word, make_node, out);
+    } else {
+        *out = find_child(node, word);
+        if (*out != nullptr) return NQ_STATUS_SUCCESS;
+    }
+    *out = nullptr;
     const int32_t n = node->num_children;
     const auto had = static_cast<uint32_t>(node->pending);
     const uint32_t pending = had + 1;

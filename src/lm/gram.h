@@ -25,10 +25,11 @@ extern "C" {
 #endif
 
 // A node's children are strictly ascending by word, except that insertions
-// leave the newest `pending` of them at the end, in ascending runs whose
-// lengths are the binary digits of `pending`, longest first: each insertion
-// adds a run of one and merges runs of equal length, and once the runs hold
-// as many children as the ascending part they are merged into it. So
+// that would move more than a few children to keep them so leave the newest
+// `pending` of them at the end, in ascending runs whose lengths are the
+// binary digits of `pending`, longest first: each such insertion adds a run
+// of one and merges runs of equal length, and once the runs hold as many
+// children as the ascending part they are merged into it. So
 // inserting n children in any order moves n log n of them at most, where
 // keeping the array sorted at every insertion would move n^2 / 2 when the
 // words come descending, and each look-up searches the part and the runs.

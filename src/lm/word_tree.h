@@ -62,9 +62,10 @@ nq_tree_shape_event_t nq_word_tree_next(nq_word_tree_reader_t *reader, nq_tree_s
 
 namespace nq::word_tree {
 
-// Where `word` stands among a node's children from position `from` on: `at`
-// is its position when `found`, else the place it would take (the first
-// child from `from` on whose word is greater, num_children when none).
+// Where `word` stands among a node's children from position `from` on (up
+// to position `to`, all of them by default): `at` is its position when
+// `found`, else the place it would take (the first child from `from` on
+// whose word is greater, `to` when none).
 struct Place {
     int32_t at;
     bool found;
@@ -83,10 +84,10 @@ constexpr int32_t kFetchRange = 16;
 // ahead lets them overlap. (Interpolated probes take fewer steps on these
 // trees but run slower: they land where no other search has been.)
 template <class Node>
-Place locate(const Node *node, int32_t word, int32_t from = 0) {
+Place locate(const Node *node, int32_t word, int32_t from = 0, int32_t to = INT32_MAX) {
     Node *const *children = node->children;
     int32_t lo = 0;
-    int32_t hi = node->num_children - 1;
+    int32_t hi = (to < node->num_children ? to : node->num_children) - 1;
     bool fetched = false;
     while (lo <= hi) {
         const int32_t mid = lo + (hi - lo) / 2;
