@@ -74,7 +74,8 @@ nq_status_t nq_count_init(const nq_gram_t *gram, nq_count_t **count) {
     *count = nullptr;
     const int32_t order = nq_gram_order(gram);
     int32_t depth = 0;
-    if (!wt::walk(gram->root, [&](const nq_gram_node_t *, int32_t d) {
+    if (!wt::walk(gram->root, [&](const nq_gram_node_t *node, int32_t d) {
+            nq_gram_node_sort(gram, node);
             if (d > depth) depth = d;
             return true;
         })) {
@@ -85,15 +86,14 @@ nq_status_t nq_count_init(const nq_gram_t *gram, nq_count_t **count) {
 
     Count c(new_record(order, nullptr));
     if (!c) return NQ_STATUS_OUT_OF_MEMORY;
-    // The set's children are ascending already: each count node's array is
-    // made at its final size and filled in order.
+    // The set's children, put in order here, are ascending: each count
+    // node's array is made at its final size and filled in order.
     std::vector<nq_count_node_t *> path;
     bool ok = true;
     const bool walked = wt::walk(gram->root, [&](const nq_gram_node_t *node, int32_t d) {
         nq_count_node_t *made = make_node(node->word);
         if (made != nullptr && node->num_children > 0) {
-            made->children = static_cast<nq_count_node_t **>(
-                std::calloc(static_cast<size_t>(node->num_children), sizeof(nq_count_node_t *)));
+            made->children = wt::allocate_children<nq_count_node_t>(node->num_children);
             if (made->children == nullptr) {
                 std::free(made);
                 made = nullptr;

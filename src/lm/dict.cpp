@@ -20,6 +20,8 @@
 namespace {
 
 using Dict = nq::Owned<nq_dict_t, nq_dict_delete>;
+using Symbols = nq::Owned<nq_dict_symbols_t, nq_dict_symbols_delete>;
+using DictTrie = nq::Owned<nq_dict_trie_t, nq_dict_trie_delete>;
 using Shape = nq::Owned<nq_tree_shape_reader_t, nq_tree_shape_reader_delete>;
 
 constexpr int32_t kHeaderBytes = 20;
@@ -88,12 +90,26 @@ nq_status_t split_symbols(char *text, int32_t length, std::vector<const char *> 
     return NQ_STATUS_SUCCESS;
 }
 
-int32_t find_symbol(const std::vector<const char *> &symbols, const char *symbol) {
-    for (size_t i = 0; i < symbols.size(); ++i) {
-        if (std::strcmp(symbols[i], symbol) == 0) return static_cast<int32_t>(i + 1);
+// The pronunciation text, read a byte at a time, with room to give back the
+// few bytes that looked at the start for a byte-order mark took.
+struct Text {
+    FILE *file;
+    int back[3];
+    int held = 0;
+
+    int get() { return held > 0 ? back[--held] : std::getc(file); }
+    // Drops a UTF-8 byte-order mark (EF BB BF) at the very start of the
+    // text; bytes that only begin like one are given back.
+    void skip_bom() {
+        static constexpr int kBom[3] = {0xEF, 0xBB, 0xBF};
+        int seen[3];
+        int n = 0;
+        while (n < 3 && (seen[n] = get()) == kBom[n]) ++n;
+        if (n == 3) return;
+        if (seen[n] != EOF) back[held++] = seen[n];
+        while (n > 0) back[held++] = seen[--n];
     }
-    return -1;
-}
+};
 
 // The next line of the pronunciation text, as fgets reads it into a buffer
 // of kLineBuffer bytes, without its line end ("\n" or "\r\n", so that a text
@@ -101,11 +117,11 @@ int32_t find_symbol(const std::vector<const char *> &symbols, const char *symbol
 // RUNTIME_ERROR for a line longer than kLineBuffer - 2 bytes before its end;
 // INVALID_ARGUMENT for a NUL (which would cut the line) or a "\r" anywhere
 // but right before its "\n".
-nq_status_t read_line(FILE *file, char *line, bool *got) {
+nq_status_t read_line(Text *text, char *line, bool *got) {
     const size_t room = kLineBuffer - 1;
     size_t length = 0;
     int c = 0;
-    while (length < room && (c = std::getc(file)) != EOF) {
+    while (length < room && (c = text->get()) != EOF) {
         line[length++] = static_cast<char>(c);
         if (c == '\n') break;
     }
@@ -116,7 +132,7 @@ nq_status_t read_line(FILE *file, char *line, bool *got) {
     } else if (length == room) {
         // A full buffer is a longer line, unless its last byte and the next
         // one make a "\r\n".
-        c = line[length - 1] == '\r' ? std::getc(file) : EOF;
+        c = line[length - 1] == '\r' ? text->get() : EOF;
         if (c != '\n') return NQ_STATUS_RUNTIME_ERROR;
         ended = true;
     }
@@ -129,7 +145,7 @@ nq_status_t read_line(FILE *file, char *line, bool *got) {
 }
 
 // Reads the pronunciation lines into the dictionary's arrays.
-nq_status_t read_pronunciations(FILE *file, const std::vector<const char *> &symbols, nq_dict_t *dict) {
+nq_status_t read_pronunciations(FILE *file, nq_dict_symbols_t *symbols, nq_dict_t *dict) {
     const nq_lexicon_t *lexicon = dict->lexicon;
     const int32_t words = nq_lexicon_size(lexicon);
     Growing phones;
@@ -142,9 +158,11 @@ nq_status_t read_pronunciations(FILE *file, const std::vector<const char *> &sym
     int32_t ids[kLineBuffer];  // one symbol takes at least one byte
     int32_t started = 0;
     int32_t previous = -1;
+    Text text{file, {}, 0};
+    text.skip_bom();
     for (;;) {
         bool got = false;
-        const nq_status_t read = read_line(file, line, &got);
+        const nq_status_t read = read_line(&text, line, &got);
         if (read != NQ_STATUS_SUCCESS) return read;
         if (!got) break;
 
@@ -164,7 +182,7 @@ nq_status_t read_pronunciations(FILE *file, const std::vector<const char *> &sym
             const char *symbol = p;
             while (*p != '\0' && *p != ' ') ++p;
             if (*p == ' ') *p++ = '\0';
-            const int32_t id = find_symbol(symbols, symbol);
+            const int32_t id = nq_dict_symbols_find(symbols, symbol);
             if (id < 0) return NQ_STATUS_INVALID_ARGUMENT;
             ids[count++] = id;
         }
@@ -205,10 +223,14 @@ nq_status_t build_from_text(const char *phonemes_path, const char *pronunciation
 
     dict->word_first_pron = allocate_ints(static_cast<int64_t>(nq_lexicon_size(dict->lexicon)) + 1);
     if (dict->word_first_pron == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    nq_dict_symbols_t *table = nullptr;
+    status = nq_dict_symbols_init(symbols.data(), static_cast<int32_t>(symbols.size()), &table);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    Symbols owned(table);
     // The C library's own fopen: this path is handed over as bytes.
     File file(std::fopen(pronunciations_path, "r"));
     if (!file) return NQ_STATUS_IO_ERROR;
-    return read_pronunciations(file.get(), symbols, dict);
+    return read_pronunciations(file.get(), table, dict);
 }
 
 // The phoneme ids that a block of `total` bytes may expand into. Terminals
@@ -220,34 +242,6 @@ int64_t max_ids(int64_t total) { return std::min<int64_t>(NQ_DICT_MAX_IDS_PER_BY
 int32_t width_for(int64_t count) {
     return static_cast<int32_t>(std::ceil(std::log2(static_cast<double>(count) + 1.0)));
 }
-
-// The pronunciation trie of the writer: children linked in creation order.
-struct Trie {
-    std::vector<int32_t> label{0};
-    std::vector<int32_t> word{-1};
-    std::vector<int32_t> first_child{-1};
-    std::vector<int32_t> last_child{-1};
-    std::vector<int32_t> next_sibling{-1};
-
-    int32_t child(int32_t node, int32_t with_label, int32_t with_word) {
-        for (int32_t c = first_child[node]; c >= 0; c = next_sibling[c]) {
-            if (label[c] == with_label && word[c] == with_word) return c;
-        }
-        const auto made = static_cast<int32_t>(label.size());
-        label.push_back(with_label);
-        word.push_back(with_word);
-        first_child.push_back(-1);
-        last_child.push_back(-1);
-        next_sibling.push_back(-1);
-        if (last_child[node] >= 0) {
-            next_sibling[last_child[node]] = made;
-        } else {
-            first_child[node] = made;
-        }
-        last_child[node] = made;
-        return made;
-    }
-};
 
 struct Header {
     int32_t total, phonemes, nodes, label_bits, terminals;
@@ -509,29 +503,41 @@ bool nq_dict_is_equal(const nq_dict_t *a, const nq_dict_t *b) {
     for (int32_t w = 0; w < words; ++w) {
         if (nq_dict_num_pronunciations(a, w) != nq_dict_num_pronunciations(b, w)) return false;
     }
-    std::vector<char> taken;
+    // A word's pronunciations are the same multiset in both when, each side
+    // sorted (by length, then ids), they match one for one: n log n where
+    // pairing each with the first free equal one would be quadratic in a
+    // word with many.
+    const auto ids = [](const nq_dict_t *d, int32_t w, int32_t i) {
+        int32_t length = 0;
+        const int32_t *phones = nullptr;
+        nq_dict_pronunciation(d, w, i, &length, &phones);
+        return std::pair<int32_t, const int32_t *>(length, phones);
+    };
+    const auto less = [](std::pair<int32_t, const int32_t *> x, std::pair<int32_t, const int32_t *> y) {
+        if (x.first != y.first) return x.first < y.first;
+        return std::lexicographical_compare(x.second, x.second + x.first, y.second, y.second + y.first);
+    };
+    std::vector<std::pair<int32_t, const int32_t *>> in_a;
+    std::vector<std::pair<int32_t, const int32_t *>> in_b;
     for (int32_t w = 0; w < words; ++w) {
         const int32_t count = nq_dict_num_pronunciations(a, w);
-        taken.assign(static_cast<size_t>(count), 0);
-        for (int32_t i = 0; i < count; ++i) {
-            int32_t length_a = 0;
-            const int32_t *ids_a = nullptr;
-            nq_dict_pronunciation(a, w, i, &length_a, &ids_a);
-            for (int32_t k = 0; k < count; ++k) {
-                if (taken[k]) continue;
-                int32_t length_b = 0;
-                const int32_t *ids_b = nullptr;
-                nq_dict_pronunciation(b, w, k, &length_b, &ids_b);
-                if (length_a != length_b) continue;
-                if (length_a > 0 && std::memcmp(ids_a, ids_b, static_cast<size_t>(length_a) * sizeof(int32_t)) != 0) {
-                    continue;
-                }
-                taken[k] = 1;
-                break;
-            }
+        if (count == 0) continue;
+        try {
+            in_a.resize(static_cast<size_t>(count));
+            in_b.resize(static_cast<size_t>(count));
+        } catch (const std::bad_alloc &) {
+            // Without room to sort, the pairing has none to spare either way:
+            // it is said unequal rather than guessed.
+            return false;
         }
-        for (char t : taken) {
-            if (!t) return false;
+        for (int32_t i = 0; i < count; ++i) {
+            in_a[static_cast<size_t>(i)] = ids(a, w, i);
+            in_b[static_cast<size_t>(i)] = ids(b, w, i);
+        }
+        std::sort(in_a.begin(), in_a.end(), less);
+        std::sort(in_b.begin(), in_b.end(), less);
+        for (size_t i = 0; i < in_a.size(); ++i) {
+            if (less(in_a[i], in_b[i]) || less(in_b[i], in_a[i])) return false;
         }
     }
     return true;
@@ -540,27 +546,14 @@ bool nq_dict_is_equal(const nq_dict_t *a, const nq_dict_t *b) {
 nq_status_t nq_dict_serialize(const nq_dict_t *dict, int64_t *size, uint8_t **buffer) {
     *size = 0;
     *buffer = nullptr;
+    nq_dict_trie_t *made = nullptr;
+    const nq_status_t built = nq_dict_trie_init(dict, &made);
+    if (built != NQ_STATUS_SUCCESS) return built;
+    DictTrie trie(made);
     try {
-        Trie trie;
         const int32_t words = nq_lexicon_size(dict->lexicon);
-        int64_t stored_ids = 0;  // a repeated pronunciation is stored once
-        for (int32_t w = 0; w < words; ++w) {
-            for (int32_t i = 0; i < nq_dict_num_pronunciations(dict, w); ++i) {
-                int32_t length = 0;
-                const int32_t *ids = nullptr;
-                nq_dict_pronunciation(dict, w, i, &length, &ids);
-                if (length > NQ_DICT_MAX_PRONUNCIATION) return NQ_STATUS_INVALID_ARGUMENT;
-                int32_t node = 0;
-                for (int32_t q = 0; q < length; ++q) node = trie.child(node, ids[q], -1);
-                const size_t made = trie.label.size();
-                trie.child(node, 0, w);
-                if (trie.label.size() > made) stored_ids += length;
-                if (trie.label.size() > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
-            }
-        }
-        const auto nodes = static_cast<int32_t>(trie.label.size());
-        int32_t terminals = 0;
-        for (int32_t v = 1; v < nodes; ++v) terminals += trie.label[v] == 0;
+        const int32_t nodes = trie->count;
+        const int32_t terminals = trie->terminals;
         // The reader wants at least as many pronunciations as words (words
         // left without one by nq_dict_add, or a word's repeats kept once, can
         // leave fewer): a block it would refuse is not made.
@@ -573,7 +566,7 @@ nq_status_t nq_dict_serialize(const nq_dict_t *dict, int64_t *size, uint8_t **bu
         const uint64_t shape_words = nq_tree_shape_size_uint32(static_cast<uint64_t>(nodes));
         const uint64_t total = 4 * (5 + label_words + word_words + shape_words);
         if (total > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
-        if (stored_ids > max_ids(static_cast<int64_t>(total))) return NQ_STATUS_INVALID_ARGUMENT;
+        if (trie->stored_ids > max_ids(static_cast<int64_t>(total))) return NQ_STATUS_INVALID_ARGUMENT;
 
         // calloc'ed, so the uint32 areas at offsets that are multiples of 4 are aligned.
         nq::Malloced<uint32_t> block(static_cast<uint32_t *>(std::calloc(total / 4, 4)));
@@ -587,14 +580,14 @@ nq_status_t nq_dict_serialize(const nq_dict_t *dict, int64_t *size, uint8_t **bu
 
         std::vector<int32_t> order(static_cast<size_t>(nodes));
         const nq_status_t status =
-            nq_tree_shape_write_linked(trie.first_child.data(), trie.next_sibling.data(), nodes, shape, order.data());
+            nq_tree_shape_write_linked(trie->first_child, trie->next_sibling, nodes, shape, order.data());
         if (status != NQ_STATUS_SUCCESS) return status;
         uint64_t word_field = 0;
         for (int32_t k = 1; k < nodes; ++k) {
             const int32_t v = order[k];
-            nq_bit_field_write(labels, static_cast<uint64_t>(k), label_bits, static_cast<uint32_t>(trie.label[v]));
-            if (trie.label[v] == 0) {
-                nq_bit_field_write(word_ids, word_field++, word_bits, static_cast<uint32_t>(trie.word[v]));
+            nq_bit_field_write(labels, static_cast<uint64_t>(k), label_bits, static_cast<uint32_t>(trie->label[v]));
+            if (trie->word[v] >= 0) {
+                nq_bit_field_write(word_ids, word_field++, word_bits, static_cast<uint32_t>(trie->word[v]));
             }
         }
         *size = static_cast<int64_t>(total);
@@ -688,6 +681,171 @@ nq_status_t nq_dict_load(const nq_lexicon_t *lexicon, const char *path, nq_dict_
     *out = nullptr;
     return nq::load_block(path, kHeaderBytes,
                           [&](const uint8_t **cursor) { return nq_dict_deserialize(lexicon, cursor, out); });
+}
+
+void nq_dict_symbols_delete(nq_dict_symbols_t *table) {
+    if (table == nullptr) return;
+    std::free(table->sorted);
+    std::free(table);
+}
+
+nq_status_t nq_dict_symbols_init(const char *const *symbols, int32_t count, nq_dict_symbols_t **out) {
+    *out = nullptr;
+    Symbols table(static_cast<nq_dict_symbols_t *>(std::calloc(1, sizeof(nq_dict_symbols_t))));
+    if (!table) return NQ_STATUS_OUT_OF_MEMORY;
+    table->symbols = symbols;
+    table->count = count > 0 ? count : 0;
+    table->sorted = allocate_ints(table->count);
+    if (table->sorted == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    int32_t *sorted = table->sorted;
+    for (int32_t i = 0; i < table->count; ++i) sorted[i] = i;
+    int64_t comparisons = 0;
+    std::sort(sorted, sorted + table->count, [&](int32_t a, int32_t b) {
+        ++comparisons;
+        const int c = std::strcmp(symbols[a], symbols[b]);
+        return c != 0 ? c < 0 : a < b;
+    });
+    table->comparisons = comparisons;
+    *out = table.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+int32_t nq_dict_symbols_find(nq_dict_symbols_t *table, const char *symbol) {
+    // The first index whose symbol is not below `symbol`: among equal
+    // symbols, the one of the first line.
+    int32_t lo = 0;
+    int32_t hi = table->count;
+    bool equal = false;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        ++table->comparisons;
+        const int c = std::strcmp(table->symbols[table->sorted[mid]], symbol);
+        if (c < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+            equal = c == 0;
+        }
+    }
+    return equal ? table->sorted[lo] + 1 : -1;
+}
+
+void nq_dict_trie_delete(nq_dict_trie_t *trie) {
+    if (trie == nullptr) return;
+    std::free(trie->label);
+    std::free(trie->word);
+    std::free(trie->first_child);
+    std::free(trie->next_sibling);
+    std::free(trie);
+}
+
+nq_status_t nq_dict_trie_init(const nq_dict_t *dict, nq_dict_trie_t **out) {
+    *out = nullptr;
+    try {
+        const int32_t words = nq_lexicon_size(dict->lexicon);
+        const int32_t prons = dict->word_first_pron[words];
+        const int32_t *start = dict->pron_start;
+        std::vector<int32_t> owner(static_cast<size_t>(prons));
+        for (int32_t w = 0; w < words; ++w) {
+            for (int32_t k = dict->word_first_pron[w]; k < dict->word_first_pron[w + 1]; ++k) {
+                if (start[k + 1] - start[k] > NQ_DICT_MAX_PRONUNCIATION) return NQ_STATUS_INVALID_ARGUMENT;
+                owner[static_cast<size_t>(k)] = w;
+            }
+        }
+        // Level by level, every pronunciation still under way asks for the
+        // child of the node it has reached that its next phoneme (or, at its
+        // end, its terminal) names. Sorting the asks by node and key gathers
+        // the ones that share a child; the first pronunciation of each group
+        // is the one that would have made the child, had they come one by one.
+        struct Ask {
+            int32_t node, label, word, pron;
+        };
+        const auto before = [](const Ask &a, const Ask &b) {
+            if (a.node != b.node) return a.node < b.node;
+            if (a.label != b.label) return a.label < b.label;
+            if (a.word != b.word) return a.word < b.word;
+            return a.pron < b.pron;
+        };
+        std::vector<int32_t> label{0};
+        std::vector<int32_t> word{-1};
+        std::vector<int32_t> parent{-1};
+        std::vector<int32_t> first_pron{-1};
+        std::vector<int32_t> reached(static_cast<size_t>(prons), 0);
+        std::vector<int32_t> going(static_cast<size_t>(prons));
+        for (int32_t k = 0; k < prons; ++k) going[static_cast<size_t>(k)] = k;
+        std::vector<Ask> asks;
+        int64_t comparisons = 0;
+        int32_t terminals = 0;
+        int64_t stored_ids = 0;
+        for (int32_t depth = 0; !going.empty(); ++depth) {
+            asks.clear();
+            for (int32_t k : going) {
+                const int32_t length = start[k + 1] - start[k];
+                const int32_t node = reached[static_cast<size_t>(k)];
+                asks.push_back(depth < length ? Ask{node, dict->phones[start[k] + depth], -1, k}
+                                              : Ask{node, 0, owner[static_cast<size_t>(k)], k});
+            }
+            std::sort(asks.begin(), asks.end(), [&](const Ask &a, const Ask &b) {
+                ++comparisons;
+                return before(a, b);
+            });
+            going.clear();
+            for (size_t i = 0; i < asks.size(); ++i) {
+                const Ask &a = asks[i];
+                const Ask *p = i > 0 ? &asks[i - 1] : nullptr;
+                if (p == nullptr || p->node != a.node || p->label != a.label || p->word != a.word) {
+                    if (label.size() >= static_cast<size_t>(INT32_MAX)) return NQ_STATUS_INVALID_ARGUMENT;
+                    label.push_back(a.label);
+                    word.push_back(a.word);
+                    parent.push_back(a.node);
+                    first_pron.push_back(a.pron);
+                    if (a.word >= 0) {
+                        ++terminals;
+                        stored_ids += depth;
+                    }
+                }
+                if (a.word >= 0) continue;  // a terminal ends its pronunciation
+                reached[static_cast<size_t>(a.pron)] = static_cast<int32_t>(label.size()) - 1;
+                going.push_back(a.pron);
+            }
+        }
+        // Siblings in the order in which their first pronunciation came.
+        const auto nodes = static_cast<int32_t>(label.size());
+        std::vector<int32_t> by_parent(static_cast<size_t>(nodes) - 1);
+        for (int32_t v = 1; v < nodes; ++v) by_parent[static_cast<size_t>(v) - 1] = v;
+        std::sort(by_parent.begin(), by_parent.end(), [&](int32_t a, int32_t b) {
+            ++comparisons;
+            if (parent[a] != parent[b]) return parent[a] < parent[b];
+            return first_pron[a] < first_pron[b];
+        });
+
+        DictTrie trie(static_cast<nq_dict_trie_t *>(std::calloc(1, sizeof(nq_dict_trie_t))));
+        if (!trie) return NQ_STATUS_OUT_OF_MEMORY;
+        trie->label = allocate_ints(nodes);
+        trie->word = allocate_ints(nodes);
+        trie->first_child = allocate_ints(nodes);
+        trie->next_sibling = allocate_ints(nodes);
+        if (!trie->label || !trie->word || !trie->first_child || !trie->next_sibling) return NQ_STATUS_OUT_OF_MEMORY;
+        trie->count = nodes;
+        std::memcpy(trie->label, label.data(), label.size() * sizeof(int32_t));
+        std::memcpy(trie->word, word.data(), word.size() * sizeof(int32_t));
+        for (int32_t v = 0; v < nodes; ++v) trie->first_child[v] = trie->next_sibling[v] = -1;
+        for (size_t i = 0; i < by_parent.size(); ++i) {
+            const int32_t v = by_parent[i];
+            if (i == 0 || parent[by_parent[i - 1]] != parent[v]) {
+                trie->first_child[parent[v]] = v;
+            } else {
+                trie->next_sibling[by_parent[i - 1]] = v;
+            }
+        }
+        trie->terminals = terminals;
+        trie->stored_ids = stored_ids;
+        trie->comparisons = comparisons;
+        *out = trie.release();
+        return NQ_STATUS_SUCCESS;
+    } catch (const std::bad_alloc &) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
 }
 
 }  // extern "C"

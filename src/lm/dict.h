@@ -35,7 +35,10 @@ typedef struct {
 // Builds a dictionary from a phoneme list (one symbol per line, line i being
 // id i) and a pronunciation text (word, tab, space-separated symbols; the
 // lines of one word together, words in lexicon order, every word present).
-// Lines of both may end in "\r\n" instead of "\n". INVALID_ARGUMENT for
+// Lines of both may end in "\r\n" instead of "\n", and either may begin
+// with a UTF-8 byte-order mark, which is skipped. A symbol repeated in the
+// phoneme list keeps the id of its first line. Symbols are found in
+// logarithmic time, so the cost is n log n in the two files. INVALID_ARGUMENT for
 // malformed input (a pronunciation longer than NQ_DICT_MAX_PRONUNCIATION, a
 // NUL inside a line, a "\r" not followed by "\n" among it); RUNTIME_ERROR
 // for a line longer than 1022 bytes before its end; IO_ERROR / OUT_OF_MEMORY
@@ -65,7 +68,9 @@ nq_status_t nq_dict_add(nq_dict_t *dict, const nq_lexicon_t *lexicon, int32_t n,
 
 // Every word and its pronunciations through nq_log.
 void nq_dict_print(const nq_dict_t *dict);
-// Equal lexicons and, word by word, the same pronunciations in any order.
+// Equal lexicons and, word by word, the same pronunciations in any order
+// (n log n in a word's pronunciations). False also when the room to sort a
+// word's pronunciations cannot be had.
 bool nq_dict_is_equal(const nq_dict_t *a, const nq_dict_t *b);
 
 // The dictionary block in a new buffer released with free. INVALID_ARGUMENT
@@ -82,6 +87,48 @@ nq_status_t nq_dict_deserialize(const nq_lexicon_t *lexicon, const uint8_t **cur
 nq_status_t nq_dict_save(const nq_dict_t *dict, const char *path);
 // INVALID_ARGUMENT also for a file shorter than 20 bytes or than its block.
 nq_status_t nq_dict_load(const nq_lexicon_t *lexicon, const char *path, nq_dict_t **dict);
+
+// The two steps of the text builder and the block writer that look things
+// up among many: a pronunciation's symbols among the phoneme list's, and a
+// node's children while the pronunciation trie is built. Both cost
+// n log n in what they hold, whatever its order; each counts the
+// comparisons it made, which the tests hold to that bound.
+
+// The phoneme list's symbols in byte order (strcmp), line order among equal
+// ones, so that a symbol is found by halving and a repeated symbol keeps
+// the id of its first line.
+typedef struct {
+    const char *const *symbols;  // borrowed: symbol i has id i + 1
+    int32_t count;
+    int32_t *sorted;      // owned: the indices of `symbols`, ascending
+    int64_t comparisons;  // symbol comparisons made so far, sorting included
+} nq_dict_symbols_t;
+
+// OUT_OF_MEMORY (*table null) when the index cannot be had.
+nq_status_t nq_dict_symbols_init(const char *const *symbols, int32_t count, nq_dict_symbols_t **table);
+void nq_dict_symbols_delete(nq_dict_symbols_t *table);
+// The id of the first line holding `symbol`, -1 when none does.
+int32_t nq_dict_symbols_find(nq_dict_symbols_t *table, const char *symbol);
+
+// The pronunciation trie that the block stores: pronunciations that begin
+// alike share their first nodes, and each ends in a terminal node (label 0)
+// carrying its word. Siblings stand in the order in which their first
+// pronunciation came (words in id order, a word's pronunciations in order).
+typedef struct {
+    int32_t count;          // nodes; node 0 is the root
+    int32_t *label;         // phoneme id; 0 for the root and terminal nodes (owned)
+    int32_t *word;          // word id of a terminal node; -1 otherwise (owned)
+    int32_t *first_child;   // -1 for none (owned)
+    int32_t *next_sibling;  // -1 for none (owned)
+    int32_t terminals;      // distinct pronunciations, each word's counted apart
+    int64_t stored_ids;     // phoneme ids that those pronunciations hold
+    int64_t comparisons;    // comparisons of (node, label, word) keys made to build it
+} nq_dict_trie_t;
+
+// INVALID_ARGUMENT for a pronunciation longer than NQ_DICT_MAX_PRONUNCIATION
+// or a trie beyond int32 nodes; OUT_OF_MEMORY. *trie is null on failure.
+nq_status_t nq_dict_trie_init(const nq_dict_t *dict, nq_dict_trie_t **trie);
+void nq_dict_trie_delete(nq_dict_trie_t *trie);
 
 #ifdef __cplusplus
 }

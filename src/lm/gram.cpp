@@ -1,5 +1,6 @@
 #include "lm/gram.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -32,11 +33,160 @@ uint64_t file_size(uint64_t n, int32_t w) {
     return 4 + 4 * nq_tree_shape_size_uint32(n) + 4 * nq_bit_field_size_uint32(n, w);
 }
 
+using Node = nq_gram_node_t;
+
+// The most children that an insertion moves to keep a node in order; one that
+// would move more goes into the runs instead.
+constexpr int32_t kFewMoves = 64;
+
+// Position of `word` among the ascending children [lo, hi), -1 when absent.
+int32_t search(const Node *node, int32_t lo, int32_t hi, int32_t word) {
+    const wt::Place place = wt::locate(node, word, lo, hi);
+    return place.found ? place.at : -1;
+}
+
+// The same within a run: a word outside the run's ends is ruled out by them,
+// so words that come in order, either way, never search a run at all.
+int32_t search_run(const Node *node, int32_t lo, int32_t hi, int32_t word) {
+    Node *const *children = node->children;
+    if (word < children[lo]->word || word > children[hi - 1]->word) return -1;
+    return search(node, lo, hi, word);
+}
+
+// The child with `word`, null when there is none: a search of the ascending
+// part, then of each run after it.
+Node *find_child(const Node *node, int32_t word) {
+    if (node->pending == 0) return wt::child(node, word);
+    int32_t lo = 0;
+    int32_t hi = node->num_children - node->pending;
+    int32_t at = search(node, lo, hi, word);
+    for (auto rest = static_cast<uint32_t>(node->pending); at < 0 && rest != 0;) {
+        const uint32_t run = 1u << (31 - __builtin_clz(rest));  // the longest run left
+        rest -= run;
+        lo = hi;
+        hi = lo + static_cast<int32_t>(run);
+        at = search_run(node, lo, hi, word);
+    }
+    return at < 0 ? nullptr : node->children[at];
+}
+
+// Merges the adjacent ascending runs [lo, mid) and [mid, hi) of `c` (their
+// words distinct) in place, through `scratch` when it holds the shorter one;
+// std::inplace_merge otherwise, which finds its own room or does without.
+void merge(Node **c, int32_t lo, int32_t mid, int32_t hi, Node **scratch, int64_t room) {
+    if (lo == mid || mid == hi || c[mid - 1]->word < c[mid]->word) return;
+    const int32_t left = mid - lo;
+    const int32_t right = hi - mid;
+    if (left <= right && left <= room) {
+        std::copy(c + lo, c + mid, scratch);
+        int32_t i = 0;
+        int32_t j = mid;
+        int32_t o = lo;
+        while (i < left && j < hi) c[o++] = c[j]->word < scratch[i]->word ? c[j++] : scratch[i++];
+        while (i < left) c[o++] = scratch[i++];
+    } else if (right < left && right <= room) {
+        std::copy(c + mid, c + hi, scratch);
+        int32_t i = mid - 1;
+        int32_t j = right - 1;
+        int32_t o = hi - 1;
+        while (j >= 0 && i >= lo) c[o--] = scratch[j]->word > c[i]->word ? scratch[j--] : c[i--];
+        while (j >= 0) c[o--] = scratch[j--];
+    } else {
+        std::inplace_merge(c + lo, c + mid, c + hi, [](const Node *a, const Node *b) { return a->word < b->word; });
+    }
+}
+
+// Merges every run of the node into its ascending part: the shortest runs
+// first, so that each merge takes a shorter one into a longer one.
+void settle(const nq_gram_t *gram, Node *node) {
+    if (node->pending == 0) return;
+    const int32_t n = node->num_children;
+    int32_t merged = n;  // [merged, n) is one ascending run
+    for (auto rest = static_cast<uint32_t>(node->pending); rest != 0;) {
+        const uint32_t run = rest & (~rest + 1);  // the shortest run left, at the end
+        rest -= run;
+        const int32_t lo = merged - static_cast<int32_t>(run);
+        merge(node->children, lo, merged, n, gram->scratch, gram->scratch_room);
+        merged = lo;
+    }
+    merge(node->children, 0, merged, n, gram->scratch, gram->scratch_room);
+    node->pending = 0;
+}
+
+// Room in the set's scratch for `need` entries; false (nothing changed) when
+// it cannot be had.
+bool reserve_scratch(nq_gram_t *gram, int64_t need) {
+    if (need <= gram->scratch_room) return true;
+    const int64_t room = std::max(need, 2 * gram->scratch_room);
+    auto *grown = static_cast<Node **>(std::realloc(gram->scratch, static_cast<size_t>(room) * sizeof(Node *)));
+    if (grown == nullptr) return false;
+    gram->scratch = grown;
+    gram->scratch_room = room;
+    return true;
+}
+
+// Finds the child with `word` or adds it: in its place when that moves few
+// others, else as a run of one at the end, merging the runs that then have
+// equal lengths, and folding the runs into the ascending part once they hold
+// as many children. Everything that can fail comes first: on OUT_OF_MEMORY
+// the node keeps exactly the children it had.
+nq_status_t add_child(nq_gram_t *gram, Node *node, int32_t word, Node **out) {
+    if (node->pending == 0) {
+        // A node all in order takes a child that moves few others straight
+        // into its place (every child of a small node, words that come
+        // ascending): it stays in order, and its look-ups one search.
+        const wt::Place place = wt::locate(node, word);
+        if (place.found) {
+            *out = node->children[place.at];
+            return NQ_STATUS_SUCCESS;
+        }
+        if (node->num_children - place.at <= kFewMoves) return wt::insert_at(node, place, word, make_node, out);
+    } else {
+        *out = find_child(node, word);
+        if (*out != nullptr) return NQ_STATUS_SUCCESS;
+    }
+    *out = nullptr;
+    const int32_t n = node->num_children;
+    const auto had = static_cast<uint32_t>(node->pending);
+    const uint32_t pending = had + 1;
+    const bool fold = static_cast<int64_t>(pending) >= n - static_cast<int64_t>(had);
+    // A carry merges halves of the run it makes (its length is the lowest
+    // digit of `pending`); a fold merges runs into runs longer than they and
+    // then the ascending part, shorter than the runs, into them.
+    const int64_t need = fold ? static_cast<int64_t>(pending) : (pending & (~pending + 1)) / 2;
+    if (!reserve_scratch(gram, need)) return NQ_STATUS_OUT_OF_MEMORY;
+    Node *fresh = make_node(word);
+    if (fresh == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    if (!wt::make_room(node)) {
+        std::free(fresh);
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+    node->children[n] = fresh;
+    node->num_children = n + 1;
+    node->pending = static_cast<int32_t>(pending);
+    const int32_t end = n + 1;
+    for (int32_t run = 1; (had & static_cast<uint32_t>(run)) != 0; run *= 2) {
+        merge(node->children, end - 2 * run, end - run, end, gram->scratch, gram->scratch_room);
+    }
+    if (fold) settle(gram, node);
+    *out = fresh;
+    return NQ_STATUS_SUCCESS;
+}
+
 // The node of a word path, null when the set lacks it.
-const nq_gram_node_t *find_path(const nq_gram_t *gram, const int32_t *words, int32_t length) {
-    const nq_gram_node_t *node = gram->root;
-    for (int32_t k = 0; k < length && node != nullptr; ++k) node = wt::child(node, words[k]);
+const Node *find_path(const nq_gram_t *gram, const int32_t *words, int32_t length) {
+    const Node *node = gram->root;
+    for (int32_t k = 0; k < length && node != nullptr; ++k) node = find_child(node, words[k]);
     return node;
+}
+
+// Puts every node's children in order (queries that walk them in order call
+// it first). False when the walk's stack could not grow.
+bool settle_all(const nq_gram_t *gram) {
+    return wt::walk(gram->root, [gram](const Node *node, int32_t) {
+        nq_gram_node_sort(gram, node);
+        return true;
+    });
 }
 
 }  // namespace
@@ -58,7 +208,13 @@ nq_status_t nq_gram_init(int32_t order, const nq_lexicon_t *lexicon, nq_gram_t *
 void nq_gram_delete(nq_gram_t *gram) {
     if (gram == nullptr) return;
     if (gram->root != nullptr) wt::release(gram->root);
+    std::free(gram->scratch);
     std::free(gram);
+}
+
+void nq_gram_node_sort(const nq_gram_t *gram, const nq_gram_node_t *node) {
+    // Only the order of the children changes, never what the set holds.
+    settle(gram, const_cast<Node *>(node));
 }
 
 int32_t nq_gram_order(const nq_gram_t *gram) { return gram->order; }
@@ -74,7 +230,7 @@ nq_status_t nq_gram_insert(nq_gram_t *gram, const int32_t *words, int32_t length
     }
     nq_gram_node_t *node = gram->root;
     for (int32_t k = 0; k < length; ++k) {
-        const nq_status_t status = wt::insert(node, words[k], make_node, &node);
+        const nq_status_t status = add_child(gram, node, words[k], &node);
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     return NQ_STATUS_SUCCESS;
@@ -98,6 +254,7 @@ int32_t nq_gram_num_children(const nq_gram_t *gram, const int32_t *words, int32_
 int32_t nq_gram_child_word_index(const nq_gram_t *gram, const int32_t *words, int32_t length, int32_t index) {
     const nq_gram_node_t *node = find_path(gram, words, length);
     if (node == nullptr || index < 0 || index >= node->num_children) return -1;
+    nq_gram_node_sort(gram, node);
     return node->children[index]->word;
 }
 
@@ -119,14 +276,15 @@ nq_status_t nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other) {
     }
     wt::walk_pairs(
         gram->root, other->root,
-        [](nq_gram_node_t *node, const nq_gram_node_t *counterpart) {
+        [gram](nq_gram_node_t *node, const nq_gram_node_t *counterpart) {
             // Children without a counterpart go first, in one pass: the ones
             // kept close up in their order and the array shrinks once, where
             // a shift per removal would be quadratic in a wide node.
+            settle(gram, node);
             int32_t kept = 0;
             for (int32_t k = 0; k < node->num_children; ++k) {
                 nq_gram_node_t *child = node->children[k];
-                if (wt::find(counterpart, child->word) < 0) {
+                if (find_child(counterpart, child->word) == nullptr) {
                     wt::release(child);
                 } else {
                     node->children[kept++] = child;
@@ -136,7 +294,7 @@ nq_status_t nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other) {
             return true;
         },
         [](const nq_gram_node_t *counterpart, const nq_gram_node_t *child, int32_t) {
-            return wt::child(counterpart, child->word);
+            return find_child(counterpart, child->word);
         },
         stack);
     return NQ_STATUS_SUCCESS;
@@ -144,6 +302,7 @@ nq_status_t nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other) {
 
 int nq_gram_is_equal(const nq_gram_t *a, const nq_gram_t *b) {
     if (a->order != b->order) return 0;
+    if (!settle_all(a) || !settle_all(b)) return 0;
     return wt::same_shape(a->root, b->root, [](const nq_gram_node_t *, const nq_gram_node_t *) { return true; }) == 1;
 }
 
@@ -154,6 +313,7 @@ nq_status_t nq_gram_save(const nq_gram_t *gram, const char *path) {
     uint64_t n = 0;
     bool readable = true;
     if (!wt::walk(gram->root, [&](const nq_gram_node_t *node, int32_t depth) {
+            nq_gram_node_sort(gram, node);  // before its children are walked
             ++n;
             // Fields wider than the lexicon allows would be read back as
             // other words; the reader refuses deeper trees.

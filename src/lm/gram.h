@@ -24,17 +24,33 @@
 extern "C" {
 #endif
 
+// A node's children are strictly ascending by word, except that insertions
+// that would move more than a few children to keep them so leave the newest
+// `pending` of them at the end, in ascending runs whose lengths are the
+// binary digits of `pending`, longest first: each such insertion adds a run
+// of one and merges runs of equal length, and once the runs hold as many
+// children as the ascending part they are merged into it. So
+// inserting n children in any order moves n log n of them at most, where
+// keeping the array sorted at every insertion would move n^2 / 2 when the
+// words come descending, and each look-up searches the part and the runs.
+// The operations below that hand out children by position, or walk them in
+// order, first merge a node's runs into place (nq_gram_node_sort), which
+// changes no content: they are still queries, but a set is used by one
+// thread at a time, queries included.
 typedef struct nq_gram_node nq_gram_node_t;
 struct nq_gram_node {
     int32_t word;               // word id; -1 in the root
     int32_t num_children;       //
-    nq_gram_node_t **children;  // owned, strictly ascending by word; null without children
+    int32_t pending;            // the newest children, not yet merged in order (0 when all are)
+    nq_gram_node_t **children;  // owned; null without children
 };
 
 typedef struct {
     int32_t order;                // as given to nq_gram_init; for a loaded set the depth of its tree
     const nq_lexicon_t *lexicon;  // borrowed; must outlive the set
     nq_gram_node_t *root;         // owned
+    nq_gram_node_t **scratch;     // owned: room to merge runs of children through
+    int64_t scratch_room;         // entries it holds
 } nq_gram_t;
 
 // An empty set (root only); order and lexicon are stored unchecked.
@@ -44,7 +60,8 @@ void nq_gram_delete(nq_gram_t *gram);
 int32_t nq_gram_order(const nq_gram_t *gram);
 const nq_lexicon_t *nq_gram_lexicon(const nq_gram_t *gram);
 
-// Adds the sequence and all its prefixes. A length of 0 or less changes
+// Adds the sequence and all its prefixes, each word in O(log^2 k) for a
+// node of k children, plus O(log k) moves amortised. A length of 0 or less changes
 // nothing. INVALID_ARGUMENT (nothing changed) for a sequence longer than
 // NQ_LM_MAX_ORDER or a word id outside the lexicon; OUT_OF_MEMORY keeps the
 // nodes added for the earlier words.
@@ -58,6 +75,11 @@ int32_t nq_gram_num_children(const nq_gram_t *gram, const int32_t *words, int32_
 // Word of the child at `index` (ascending word order) of the node of the word
 // path; -1 when the set lacks the path or the node has no such child.
 int32_t nq_gram_child_word_index(const nq_gram_t *gram, const int32_t *words, int32_t length, int32_t index);
+// Puts the children of one of the set's nodes in ascending order, merging
+// the runs that insertions left (see nq_gram_node_t); linear in them.
+// Changes no content. Whoever walks a set's children arrays in order calls
+// it on each node first.
+void nq_gram_node_sort(const nq_gram_t *gram, const nq_gram_node_t *node);
 // Keeps in `gram` only the n-grams that `other` also holds; order and lexicon
 // stay. Words are compared as numbers. OUT_OF_MEMORY, with the set unchanged,
 // when the walk's stack cannot be had.

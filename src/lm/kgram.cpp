@@ -1,5 +1,6 @@
 #include "lm/kgram.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,12 @@ nq_status_t nq_kgram_load_helper(nq_kgram_t *kgram, int32_t *last_child, int32_t
         if (p >= 0) {
             if (kgram->first_child[p] < 0) {
                 kgram->first_child[p] = i;
+            } else if (kgram->word[i] <= kgram->word[last_child[p]]) {
+                // Siblings strictly ascend by word, as the compact model's
+                // reader wants them: a model read otherwise could be saved
+                // as a block the engine refuses.
+                status = NQ_STATUS_INVALID_ARGUMENT;
+                break;
             } else {
                 kgram->next_sibling[last_child[p]] = i;
             }
@@ -236,10 +243,21 @@ nq_status_t nq_kgram_add_words(nq_kgram_t *kgram, const nq_lexicon_t *old_lexico
 
 nq_status_t nq_kgram_boost_words(nq_kgram_t *kgram, const int32_t *word_ids, int32_t count) {
     if (count <= 0) return NQ_STATUS_SUCCESS;
+    // The list sorted once and searched by halves: n log n, where a scan of
+    // the list for every unigram would be their product.
+    const auto n = static_cast<size_t>(count);
+    nq::Malloced<int32_t> sorted(static_cast<int32_t *>(std::malloc(n * sizeof(int32_t))));
+    if (sorted) {
+        std::memcpy(sorted.get(), word_ids, n * sizeof(int32_t));
+        std::sort(sorted.get(), sorted.get() + n);
+    }
+    const auto listed = [&](int32_t word) {
+        if (sorted) return std::binary_search(sorted.get(), sorted.get() + n, word);
+        // Without room for the sorted copy: the same answer by a scan.
+        return std::find(word_ids, word_ids + n, word) != word_ids + n;
+    };
     for (int32_t c = kgram->first_child[0]; c >= 0; c = kgram->next_sibling[c]) {
-        bool listed = false;
-        for (int32_t k = 0; k < count && !listed; ++k) listed = word_ids[k] == kgram->word[c];
-        if (!listed) continue;
+        if (!listed(kgram->word[c])) continue;
         const int8_t boosted = nq_mgram_saturate_byte(static_cast<float>(kgram->forward[c]) - 16.0f);
         kgram->forward[c] = boosted < 0 ? int8_t{0} : boosted;
     }

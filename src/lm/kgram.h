@@ -38,8 +38,10 @@ typedef struct {
 // ignored). *kgram is null until SUCCESS. Statuses of nq_file_load;
 // INVALID_ARGUMENT for a bad header, a file shorter than the header or the
 // block, a shape that makes more or fewer than n nodes or reads past its
-// bits, a node deeper than NQ_LM_MAX_ORDER, or back-off bytes beyond the
-// block; OUT_OF_MEMORY.
+// bits, a node deeper than NQ_LM_MAX_ORDER, back-off bytes beyond the
+// block, or children of a node that do not strictly ascend by word id (as
+// the compact model's reader refuses them); OUT_OF_MEMORY. Linear in the
+// block.
 nq_status_t nq_kgram_load(const char *path, nq_kgram_t **kgram);
 
 // The loader's walk: reads the node at position *node (whose entering bit is
@@ -60,8 +62,12 @@ nq_status_t nq_kgram_load_helper(nq_kgram_t *kgram, int32_t *last_child, int32_t
 
 // Writes the model as one language-model block to a new file, nodes in
 // pre-order along the links. Word fields are as wide as the largest id needs
-// (1 bit for a lone root). OUT_OF_MEMORY (nothing written); IO_ERROR when the
-// file cannot be opened, written whole or closed.
+// (1 bit for a lone root). INVALID_ARGUMENT (nothing written) for a model
+// whose block the readers would refuse: links that are no tree over the
+// size's nodes, a node deeper than NQ_LM_MAX_ORDER, or children that do not
+// strictly ascend by word id (a model put together by hand; loading and
+// adding words keep them ascending). OUT_OF_MEMORY (nothing written);
+// IO_ERROR when the file cannot be opened, written whole or closed.
 nq_status_t nq_kgram_save(const nq_kgram_t *kgram, const char *path);
 
 void nq_kgram_delete(nq_kgram_t *kgram);
@@ -78,7 +84,8 @@ void nq_kgram_delete(nq_kgram_t *kgram);
 nq_status_t nq_kgram_add_words(nq_kgram_t *kgram, const nq_lexicon_t *old_lexicon, const nq_lexicon_t *new_lexicon);
 
 // Lowers by 16 (a probability 100 times higher, at most 1) the cost of every
-// unigram whose word is among word_ids[0 .. count). Always SUCCESS.
+// unigram whose word is among word_ids[0 .. count) (in any order, repeats
+// counting once). n log n in the list and the unigrams. Always SUCCESS.
 nq_status_t nq_kgram_boost_words(nq_kgram_t *kgram, const int32_t *word_ids, int32_t count);
 
 // 1 when the model holds the estimated model's tree (children taken in list

@@ -205,13 +205,19 @@ int32_t nq_lexicon_text_end(const char *text, int32_t length) {
     return -1;
 }
 
+int32_t nq_lexicon_text_bom(const char *text, int32_t length) {
+    return length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+}
+
 int32_t nq_lexicon_text_lines(char *text, int32_t length) {
-    const int32_t end = nq_lexicon_text_end(text, length);
+    const int32_t start = nq_lexicon_text_bom(text, length);
+    const int32_t end = nq_lexicon_text_end(text + start, length - start);
     if (end < 0) return -1;
-    // The "\r" of a "\r\n" is dropped as the lines close up.
+    // The byte-order mark and the "\r" of each "\r\n" are dropped as the
+    // lines close up.
     int32_t lines = 1;
     int32_t kept = 0;
-    for (int32_t i = 0; i < end; ++i) {
+    for (int32_t i = start; i < start + end; ++i) {
         char c = text[i];
         if (c == '\r') {
             if (text[i + 1] != '\n') return -1;

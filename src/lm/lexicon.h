@@ -25,7 +25,8 @@ typedef struct {
 
 // Builds a lexicon from a text of one word per line, lines ascending under
 // strcmp, the text ending in '\n' or in '\n' and one NUL. A line may end in
-// "\r\n" instead of '\n'. INVALID_ARGUMENT for any other ending, an empty
+// "\r\n" instead of '\n', and a UTF-8 byte-order mark at the start of the
+// text is skipped. Linear in the text. INVALID_ARGUMENT for any other ending, an empty
 // line, a line longer than NQ_LEXICON_MAX_WORD_BYTES, lines not strictly
 // ascending, a NUL byte inside a line, or a '\r' not followed by '\n';
 // IO_ERROR / OUT_OF_MEMORY from reading the file.
@@ -36,12 +37,17 @@ void nq_lexicon_delete(nq_lexicon_t *lexicon);
 // list): the last byte is '\n', or a NUL right after a '\n'. Gives the index
 // of that final '\n', -1 for a text that does not end so (an empty one too).
 int32_t nq_lexicon_text_end(const char *text, int32_t length);
-// Splits such a text in place into its lines, laid end to end, each ended
-// by one NUL: a line may end in "\n" or "\r\n" (a text saved on Windows).
-// Gives the number of lines; -1 for a text that does not end as above, a NUL
-// inside a line, or a '\r' not followed by '\n' (which would stay in a
-// line).
+// Splits such a text in place into its lines, laid end to end from the
+// text's first byte, each ended by one NUL: a line may end in "\n" or "\r\n"
+// (a text saved on Windows), and a UTF-8 byte-order mark (EF BB BF) at the
+// very start of the text is dropped. Gives the number of lines; -1 for a text
+// that does not end as above, a NUL inside a line, or a '\r' not followed by
+// '\n' (which would stay in a line).
 int32_t nq_lexicon_text_lines(char *text, int32_t length);
+// 3 when the text of `length` bytes begins with a UTF-8 byte-order mark
+// (some Windows editors write one), else 0. Only the text's start is looked
+// at: those bytes anywhere else are part of a line.
+int32_t nq_lexicon_text_bom(const char *text, int32_t length);
 
 int32_t nq_lexicon_size(const nq_lexicon_t *lexicon);
 // Word id of `word`, -1 when absent.

@@ -280,8 +280,16 @@ nq_status_t nq_mgram_block_write(const nq_mgram_block_source_t *source, int64_t 
     auto *shape = reinterpret_cast<nq_bit_field_t *>(bytes + layout.shape_at);
     status = nq_tree_shape_write_linked(source->first_child, source->next_sibling, n, shape, order.get());
     if (status != NQ_STATUS_SUCCESS) return status;
-    // No block that the readers would refuse for its depth.
+    // No block that the readers would refuse for its depth, or for children
+    // out of order. Each node's list is walked once per time the walk above
+    // met the node, n steps in all.
     if (shape_depth(shape, n) > NQ_LM_MAX_ORDER) return NQ_STATUS_INVALID_ARGUMENT;
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t i = order.get()[k];
+        for (int32_t c = source->first_child[i]; c >= 0 && source->next_sibling[c] >= 0; c = source->next_sibling[c]) {
+            if (source->word[source->next_sibling[c]] <= source->word[c]) return NQ_STATUS_INVALID_ARGUMENT;
+        }
+    }
 
     const auto stored = [source](int8_t v) { return static_cast<uint8_t>(source->costs ? nq_mgram_flip_cost(v) : v); };
     uint8_t *prob = bytes + layout.prob_at;

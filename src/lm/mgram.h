@@ -153,8 +153,10 @@ typedef struct {
 
 // The block in a new buffer (release with free) of *size bytes.
 // INVALID_ARGUMENT when a word id + 1 does not fit the width, the links do not
-// make one tree of `size` nodes, the tree is deeper than NQ_LM_MAX_ORDER, or
-// the block would outgrow int32; OUT_OF_MEMORY.
+// make one tree of `size` nodes, the tree is deeper than NQ_LM_MAX_ORDER, a
+// node's children do not strictly ascend by word id, or the block would
+// outgrow int32: nothing is written that nq_mgram_deserialize refuses;
+// OUT_OF_MEMORY.
 nq_status_t nq_mgram_block_write(const nq_mgram_block_source_t *source, int64_t *size, uint8_t **buffer);
 
 #ifdef __cplusplus

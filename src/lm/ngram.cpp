@@ -32,13 +32,20 @@ struct Context {
     int32_t from;
 };
 
+// The child with `word`, null when there is none or pruning has removed it.
+const nq_ngram_node_t *live_child(const nq_ngram_node_t *node, int32_t word) {
+    const nq_ngram_node_t *child = wt::child(node, word);
+    return child == nullptr || child->pruned ? nullptr : child;
+}
+
 // The contexts that back-off goes through after `history`: the node of the
 // whole history, then of each shorter suffix down to the root, leaving out
 // those the model lacks.
 void find_contexts(const nq_ngram_t *ngram, const int32_t *history, int32_t count, std::vector<Context> *contexts) {
     contexts->clear();
     for (int32_t j = 0; j <= count; ++j) {
-        const nq_ngram_node_t *node = nq_ngram_find(ngram, history + j, count - j);
+        const nq_ngram_node_t *node = ngram->root;
+        for (int32_t k = j; k < count && node != nullptr; ++k) node = live_child(node, history[k]);
         if (node != nullptr) contexts->push_back({node, 0});
     }
 }
@@ -50,7 +57,7 @@ double estimate_after(std::vector<Context> *contexts, int32_t word, double vocab
     for (Context &c : *contexts) {
         const wt::Place place = wt::locate(c.node, word, c.from);
         c.from = place.at;
-        if (place.found) return c.node->children[place.at]->prob * acc;
+        if (place.found && !c.node->children[place.at]->pruned) return c.node->children[place.at]->prob * acc;
         acc *= c.node->backoff;
     }
     return acc / vocabulary;
@@ -245,6 +252,25 @@ double nq_ngram_estimate(const nq_ngram_t *ngram, const int32_t *history, int32_
     return acc / static_cast<double>(nq_lexicon_size(ngram->lexicon));
 }
 
+namespace {
+
+// Releases the children that pruning removed and closes up the others in
+// their order, in one pass.
+void close_up(nq_ngram_node_t *node) {
+    int32_t kept = 0;
+    for (int32_t k = 0; k < node->num_children; ++k) {
+        nq_ngram_node_t *child = node->children[k];
+        if (child->pruned) {
+            wt::release(child);
+        } else {
+            node->children[kept++] = child;
+        }
+    }
+    wt::truncate(node, kept);
+}
+
+}  // namespace
+
 nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
     struct Frame {
         nq_ngram_node_t *node;
@@ -271,6 +297,10 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
     } catch (const std::bad_alloc &) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
+    // A removed leaf stays in its parent's array, marked, until the parent's
+    // children are all tested: then the parent closes up once. Taking each
+    // out at once would move every child after it, quadratic in a wide node.
+    // Searches until then pass over the marked ones.
     stack.push_back({root, root->num_children - 1});
     while (!stack.empty()) {
         Frame &top = stack.back();
@@ -282,6 +312,7 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
             stack.push_back({c, c->num_children - 1});
             continue;
         }
+        close_up(top.node);
         stack.pop_back();
         if (stack.empty()) break;
         // The subtree of the parent's current child is pruned: test the
@@ -303,9 +334,7 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
                 estimate = estimate_after(&contexts, path[d - 1], vocabulary(ngram));
             }
             const double e = std::log10(estimate * node->backoff);
-            if (e >= p || threshold > std::fabs(e - p) * static_cast<double>(c->count) / total) {
-                wt::remove(node, parent.next);
-            }
+            if (e >= p || threshold > std::fabs(e - p) * static_cast<double>(c->count) / total) c->pruned = 1;
         }
         --parent.next;
     }
@@ -329,8 +358,7 @@ nq_status_t nq_ngram_add_singletons(nq_ngram_t *ngram) {
     if (missing > 0) {
         if (old_count + missing > INT32_MAX) return NQ_STATUS_OUT_OF_MEMORY;
         const auto count = static_cast<size_t>(old_count + missing);
-        nq::Malloced<nq_ngram_node_t *> merged(
-            static_cast<nq_ngram_node_t **>(std::malloc(count * sizeof(nq_ngram_node_t *))));
+        nq::Malloced<nq_ngram_node_t *> merged(wt::allocate_children<nq_ngram_node_t>(static_cast<int32_t>(count)));
         if (!merged) return NQ_STATUS_OUT_OF_MEMORY;
         nq_ngram_node_t **out = merged.get();
         size_t at = 0;

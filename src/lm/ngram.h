@@ -28,6 +28,7 @@ struct nq_ngram_node {
     double prob;                 // probability of the word after the parent's history; 0 in the root
     double backoff;              // back-off weight of the node's history; 1 when created
     int32_t num_children;        //
+    int32_t pruned;              // 1 while pruning has removed it and its parent has not yet closed up; else 0
     nq_ngram_node_t **children;  // owned, strictly ascending by word; null without children
 };
 

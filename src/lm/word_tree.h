@@ -1,7 +1,10 @@
 // Word trees: the tool-side trees over word ids (n-gram sets, count trees,
 // the estimated model). Every node holds its word id and an owned array of
-// exactly `num_children` owned child pointers, strictly ascending by word;
-// the array grows and shrinks by one entry at a time.
+// `num_children` owned child pointers, strictly ascending by word (an n-gram
+// set keeps the newest of a node's children apart for a while: lm/gram.h).
+// The array has room for room(num_children) pointers, the next power of two:
+// it doubles as it fills, so that a node given its children one by one costs
+// time in proportion to them, and shrinks back as children go.
 //
 // The stored side is shared with every tree kept as tree-shape bits plus one
 // word field (id + 1) per node in pre-order: the reader below walks the shape
@@ -59,9 +62,10 @@ nq_tree_shape_event_t nq_word_tree_next(nq_word_tree_reader_t *reader, nq_tree_s
 
 namespace nq::word_tree {
 
-// Where `word` stands among a node's children from position `from` on: `at`
-// is its position when `found`, else the place it would take (the first
-// child from `from` on whose word is greater, num_children when none).
+// Where `word` stands among a node's children from position `from` on (up
+// to position `to`, all of them by default): `at` is its position when
+// `found`, else the place it would take (the first child from `from` on
+// whose word is greater, `to` when none).
 struct Place {
     int32_t at;
     bool found;
@@ -80,10 +84,10 @@ constexpr int32_t kFetchRange = 16;
 // ahead lets them overlap. (Interpolated probes take fewer steps on these
 // trees but run slower: they land where no other search has been.)
 template <class Node>
-Place locate(const Node *node, int32_t word, int32_t from = 0) {
+Place locate(const Node *node, int32_t word, int32_t from = 0, int32_t to = INT32_MAX) {
     Node *const *children = node->children;
     int32_t lo = 0;
-    int32_t hi = node->num_children - 1;
+    int32_t hi = (to < node->num_children ? to : node->num_children) - 1;
     bool fetched = false;
     while (lo <= hi) {
         const int32_t mid = lo + (hi - lo) / 2;
@@ -123,6 +127,37 @@ Node *child(const Node *node, int32_t word) {
     return k < 0 ? nullptr : node->children[k];
 }
 
+// The pointers that a children array of `count` entries has room for: the
+// next power of two (none for none). Every array of a word tree is
+// allocated to this size, so that only an array that is full grows.
+inline size_t room(int32_t count) {
+    if (count <= 0) return 0;
+    size_t r = 1;
+    while (r < static_cast<size_t>(count)) r *= 2;
+    return r;
+}
+
+// A children array with room for `count` entries, from malloc; null when
+// memory cannot be had (or for no entries).
+template <class Node>
+Node **allocate_children(int32_t count) {
+    if (count <= 0) return nullptr;
+    return static_cast<Node **>(std::malloc(room(count) * sizeof(Node *)));
+}
+
+// Makes room for one more child; false (nothing changed) when memory cannot
+// be had.
+template <class Node>
+bool make_room(Node *node) {
+    const int32_t count = node->num_children;
+    if (count == INT32_MAX) return false;
+    if (room(count) > static_cast<size_t>(count)) return true;
+    auto **grown = static_cast<Node **>(std::realloc(node->children, room(count + 1) * sizeof(Node *)));
+    if (grown == nullptr) return false;
+    node->children = grown;
+    return true;
+}
+
 // A new node from calloc with the word set; the caller sets what else a
 // fresh node holds. Null when memory cannot be had.
 template <class Node>
@@ -133,24 +168,24 @@ Node *make(int32_t word) {
 }
 
 // Inserts a new child (from `create(word)`) at `place`, where locate put an
-// absent `word`, the array grown by exactly one entry. On OUT_OF_MEMORY the
-// node keeps exactly the children it had.
+// absent `word`, the children from there on moving up one place. Appending
+// (place at the end) moves nothing; inserting elsewhere moves the children
+// above, which is for the few places that insert into an array they keep
+// sorted (a loader appends, an n-gram set defers its sorting). On
+// OUT_OF_MEMORY the node keeps exactly the children it had.
 template <class Node, class Create>
 nq_status_t insert_at(Node *node, Place place, int32_t word, Create create, Node **out) {
     *out = nullptr;
-    if (node->num_children == INT32_MAX) return NQ_STATUS_OUT_OF_MEMORY;
     Node *fresh = create(word);
     if (fresh == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
-    const auto count = static_cast<size_t>(node->num_children);
-    const auto at = static_cast<size_t>(place.at);
-    auto **grown = static_cast<Node **>(std::realloc(node->children, (count + 1) * sizeof(Node *)));
-    if (grown == nullptr) {
+    if (!make_room(node)) {
         std::free(fresh);
         return NQ_STATUS_OUT_OF_MEMORY;
     }
-    std::memmove(grown + at + 1, grown + at, (count - at) * sizeof(Node *));
-    grown[at] = fresh;
-    node->children = grown;
+    const auto count = static_cast<size_t>(node->num_children);
+    const auto at = static_cast<size_t>(place.at);
+    std::memmove(node->children + at + 1, node->children + at, (count - at) * sizeof(Node *));
+    node->children[at] = fresh;
     ++node->num_children;
     *out = fresh;
     return NQ_STATUS_SUCCESS;
@@ -222,23 +257,28 @@ void release(Node *root) {
 }
 
 // Keeps the first `count` children (count <= num_children; the caller has
-// released the others) and shrinks the array to them, releasing it at 0.
+// released the others), shrinking the array to room(count) when that is
+// smaller, releasing it at 0.
 template <class Node>
 void truncate(Node *node, int32_t count) {
     if (count == node->num_children) return;
+    const size_t had = room(node->num_children);
     node->num_children = count;
     if (count == 0) {
         std::free(node->children);
         node->children = nullptr;
         return;
     }
+    if (room(count) == had) return;
     // A shrink that fails keeps the larger block, which is still right.
-    auto **shrunk = static_cast<Node **>(std::realloc(node->children, static_cast<size_t>(count) * sizeof(Node *)));
+    auto **shrunk = static_cast<Node **>(std::realloc(node->children, room(count) * sizeof(Node *)));
     if (shrunk != nullptr) node->children = shrunk;
 }
 
 // Removes the child at `index` with its subtree; the later children move
 // down one place and the array shrinks to the new count (released at 0).
+// Linear in the children: a walk that removes many of one node's children
+// closes them up once instead (lm/ngram.cpp's pruning does).
 template <class Node>
 void remove(Node *node, int32_t index) {
     release(node->children[index]);

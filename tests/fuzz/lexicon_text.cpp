@@ -1,6 +1,6 @@
 // Lexicon text through the lexicon's builder; a lexicon it builds must hold
-// the text's lines (without the "\r" of a "\r\n" line end), encode each to
-// its own id, and write itself back.
+// the text's lines (without the "\r" of a "\r\n" line end, nor a leading
+// byte-order mark), encode each to its own id, and write itself back.
 #include "fuzz_input.h"
 #include "lm/lexicon.h"
 
@@ -11,9 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         NQ_FUZZ_CHECK(lexicon == nullptr);
         return 0;
     }
-    const auto lines = nq_fuzz::split({data, static_cast<size_t>(nq_lexicon_text_end(
-                                                 reinterpret_cast<const char *>(data), static_cast<int32_t>(size)))},
-                                      "\n");
+    // A byte-order mark at the start is no part of the first word.
+    const auto *text = reinterpret_cast<const char *>(data);
+    const int32_t bom = nq_lexicon_text_bom(text, static_cast<int32_t>(size));
+    const int32_t end = nq_lexicon_text_end(text + bom, static_cast<int32_t>(size) - bom);
+    const auto lines = nq_fuzz::split({data + bom, static_cast<size_t>(end)}, "\n");
     NQ_FUZZ_CHECK(static_cast<int32_t>(lines.size()) == nq_lexicon_size(lexicon));
     for (int32_t id = 0; id < nq_lexicon_size(lexicon); ++id) {
         const std::string_view word = nq_lexicon_decode(lexicon, id);

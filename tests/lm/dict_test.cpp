@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -686,6 +687,266 @@ TEST(DictFile, TextToFileAndBackComparesEqual) {
     nq_dict_t *missing = reinterpret_cast<nq_dict_t *>(1);
     EXPECT_EQ(nq_dict_load(lexicon.get(), "/nonexistent/dir/dict.bin", &missing), NQ_STATUS_IO_ERROR);
     EXPECT_EQ(missing, nullptr);
+}
+
+
+
+// ---- look-ups among many: symbols, the writer's trie ----
+
+using Symbols = nq::Owned<nq_dict_symbols_t, nq_dict_symbols_delete>;
+using DictTrie = nq::Owned<nq_dict_trie_t, nq_dict_trie_delete>;
+
+// n log2 n, the bound that sorting and searching by halves keep to.
+double n_log_n(double n) { return n * std::log2(n + 2.0); }
+
+TEST(DictSymbols, RepeatedSymbolsKeepTheirFirstLineAndNothingElseMatches) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+        // Few distinct symbols, so that many repeat, some prefixes of others.
+        std::vector<std::string> lines;
+        const int count = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < count; ++i) lines.push_back(std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 3)));
+        std::vector<const char *> symbols;
+        for (const std::string &s : lines) symbols.push_back(s.c_str());
+        nq_dict_symbols_t *made = nullptr;
+        ASSERT_EQ(nq_dict_symbols_init(symbols.data(), count, &made), NQ_STATUS_SUCCESS);
+        const Symbols table(made);
+        for (const char *asked : {"a", "aa", "aaa", "b", "bb", "c", "ccc", "d", "", "ab"}) {
+            const auto first = std::find(lines.begin(), lines.end(), asked);
+            const int32_t expected = first == lines.end() ? -1 : static_cast<int32_t>(first - lines.begin()) + 1;
+            EXPECT_EQ(nq_dict_symbols_find(table.get(), asked), expected) << asked << " round " << round;
+        }
+    }
+    nq_dict_symbols_t *none = nullptr;
+    ASSERT_EQ(nq_dict_symbols_init(nullptr, 0, &none), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_dict_symbols_find(none, "a"), -1);
+    nq_dict_symbols_delete(none);
+}
+
+TEST(DictSymbols, SixtyThousandSymbolsCostComparisonsInProportionToNLogN) {
+    // The shape that took seconds when each symbol was looked for line by
+    // line: every symbol of a long list used once, the last ones first.
+    constexpr int kSymbols = 60000;
+    std::vector<std::string> lines;
+    for (int i = 0; i < kSymbols; ++i) lines.push_back(std::string("p").append(std::to_string(i)));
+    std::vector<const char *> symbols;
+    for (const std::string &s : lines) symbols.push_back(s.c_str());
+    nq_dict_symbols_t *made = nullptr;
+    ASSERT_EQ(nq_dict_symbols_init(symbols.data(), kSymbols, &made), NQ_STATUS_SUCCESS);
+    const Symbols table(made);
+    for (int i = kSymbols - 1; i >= 0; --i) ASSERT_EQ(nq_dict_symbols_find(table.get(), symbols[i]), i + 1);
+    // A scan would make 60 000 * 60 001 / 2 = 1.8e9 comparisons.
+    EXPECT_LE(static_cast<double>(table->comparisons), 3.0 * n_log_n(kSymbols));
+
+    // The same list through the text builder, 500 lines of 120 symbols.
+    std::string list;
+    for (const std::string &s : lines) list += s + "\n";
+    std::vector<std::string> words;
+    std::string text;
+    for (int w = 0; w < 500; ++w) {
+        char word[8];
+        std::snprintf(word, sizeof word, "w%03d", w);
+        words.push_back(word);
+        text += std::string(word) + "\t";
+        for (int k = 0; k < 120; ++k) text += lines[static_cast<size_t>(kSymbols - 1 - (w * 120 + k))] + " ";
+        text += "\n";
+    }
+    const Lexicon lexicon = lexicon_of(words);
+    Dict dict;
+    ASSERT_EQ(build(list, text, lexicon.get(), &dict), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_dict_phoneme_set_size(dict.get()), kSymbols);
+    EXPECT_EQ(prons_of(dict.get(), 499)[0][119], 1);  // the first line
+}
+
+TEST(DictText, ByteOrderMarkAtTheStartOfEachTextIsSkipped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const Lexicon xy = lexicon_of({"x", "y"});
+    // Each text with a mark at its start reads as without; a mark anywhere
+    // else stays part of a line, which then names no word or symbol.
+    const struct {
+        std::string name, list, prons;
+        nq_status_t status;
+    } dict_cases[] = {
+        {"phoneme list", bom + "a\nb\nc\n", "x\ta\ny\tc\n", NQ_STATUS_SUCCESS},
+        {"pronunciation text", "a\nb\nc\n", bom + "x\ta\ny\tc\n", NQ_STATUS_SUCCESS},
+        {"both, with Windows line ends", bom + "a\r\nb\r\nc\r\n", bom + "x\ta\r\ny\tc\r\n", NQ_STATUS_SUCCESS},
+        {"pronunciation text, mark only", "a\nb\nc\n", bom, NQ_STATUS_INVALID_ARGUMENT},
+        {"phoneme list, mark only", bom, "x\ta\ny\tc\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"phoneme list, mark then an empty line", bom + "\na\n", "x\ta\ny\tc\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"mark on the second line", "a\nb\nc\n", "x\ta\n" + bom + "y\tc\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"mark before a symbol", "a\nb\nc\n", "x\t" + bom + "a\ny\tc\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"two marks", "a\nb\nc\n", bom + bom + "x\ta\ny\tc\n", NQ_STATUS_INVALID_ARGUMENT},
+        {"half a mark", "a\nb\nc\n", "\xEF\xBBx\ta\ny\tc\n", NQ_STATUS_INVALID_ARGUMENT},
+    };
+    for (const auto &c : dict_cases) {
+        Dict dict;
+        ASSERT_EQ(build(c.list, c.prons, xy.get(), &dict), c.status) << c.name;
+        if (dict) {
+            EXPECT_EQ(nq_dict_phoneme_set_size(dict.get()), 3) << c.name;
+            EXPECT_EQ(all_prons(dict.get()), (std::vector<std::vector<Pron>>{{{1}}, {{3}}})) << c.name;
+        }
+    }
+    // A symbol that begins like a mark: the bytes it took are given back.
+    const Lexicon marked = lexicon_of({"\xEFx"});
+    Dict dict;
+    ASSERT_EQ(build("a\n", "\xEFx\ta\n", marked.get(), &dict), NQ_STATUS_SUCCESS);
+
+    const struct {
+        std::string text;
+        nq_status_t status;
+        std::vector<std::string> words;
+    } lexicon_cases[] = {
+        {bom + "a\nb\n", NQ_STATUS_SUCCESS, {"a", "b"}},
+        {bom + "a\r\nb\r\n" + std::string(1, '\0'), NQ_STATUS_SUCCESS, {"a", "b"}},
+        {"a\n" + bom + "b\n", NQ_STATUS_SUCCESS, {"a", bom + "b"}},  // not at the start: part of the word
+        {bom, NQ_STATUS_INVALID_ARGUMENT, {}},
+        {bom + "\n", NQ_STATUS_INVALID_ARGUMENT, {}},
+        {bom + bom + "a\n", NQ_STATUS_SUCCESS, {bom + "a"}},
+        {"\xEF\xBB" "a\n", NQ_STATUS_SUCCESS, {"\xEF\xBB" "a"}},
+    };
+    for (const auto &c : lexicon_cases) {
+        Lexicon lexicon;
+        EXPECT_EQ(nq_test::lexicon_from_text(c.text, &lexicon), c.status) << testing::PrintToString(c.text);
+        if (lexicon) {
+            EXPECT_EQ(nq_test::words_of(lexicon.get()), c.words) << testing::PrintToString(c.text);
+        }
+    }
+}
+
+// The writer's trie as it was first built: each pronunciation in turn, a
+// child looked for among its siblings one by one and appended when missing.
+// In pre-order: (depth, label, word) per node.
+std::vector<std::array<int32_t, 3>> plain_trie(const nq_dict_t *dict) {
+    struct Node {
+        int32_t label, word;
+        std::vector<int32_t> children;
+    };
+    std::vector<Node> nodes = {{0, -1, {}}};
+    const auto child = [&](int32_t node, int32_t label, int32_t word) {
+        for (int32_t c : nodes[node].children) {
+            if (nodes[c].label == label && nodes[c].word == word) return c;
+        }
+        nodes.push_back({label, word, {}});
+        const auto made = static_cast<int32_t>(nodes.size()) - 1;
+        nodes[node].children.push_back(made);
+        return made;
+    };
+    for (int32_t w = 0; w < nq_lexicon_size(dict->lexicon); ++w) {
+        for (const Pron &p : prons_of(dict, w)) {
+            int32_t node = 0;
+            for (int32_t id : p) node = child(node, id, -1);
+            child(node, 0, w);
+        }
+    }
+    std::vector<std::array<int32_t, 3>> out;
+    std::vector<std::pair<int32_t, int32_t>> stack = {{0, 0}};
+    while (!stack.empty()) {
+        const auto [v, depth] = stack.back();
+        stack.pop_back();
+        out.push_back({depth, nodes[v].label, nodes[v].word});
+        for (auto c = nodes[v].children.rbegin(); c != nodes[v].children.rend(); ++c) stack.push_back({*c, depth + 1});
+    }
+    return out;
+}
+
+std::vector<std::array<int32_t, 3>> preorder(const nq_dict_trie_t *trie) {
+    std::vector<std::array<int32_t, 3>> out;
+    std::vector<std::pair<int32_t, int32_t>> stack = {{0, 0}};
+    while (!stack.empty()) {
+        const auto [v, depth] = stack.back();
+        stack.pop_back();
+        out.push_back({depth, trie->label[v], trie->word[v]});
+        std::vector<int32_t> children;
+        for (int32_t c = trie->first_child[v]; c >= 0; c = trie->next_sibling[c]) children.push_back(c);
+        for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back({*c, depth + 1});
+    }
+    return out;
+}
+
+TEST(DictTrie, SiblingsComeInTheOrderOfTheirFirstPronunciation) {
+    // Random dictionaries over few phonemes, so that beginnings are shared,
+    // pronunciations repeat within a word and across words, and empty ones
+    // occur: the same trie as the one-by-one build, so the same block.
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        const int words = 1 + static_cast<int>(rng() % 12);
+        std::vector<std::string> lexicon_words;
+        std::string text;
+        for (int w = 0; w < words; ++w) {
+            lexicon_words.push_back(std::string("w").append(std::to_string(10 + w)));
+            for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
+                text += lexicon_words.back() + "\t";
+                for (int q = 0, length = static_cast<int>(rng() % 4); q < length; ++q) {
+                    text += std::string(1, static_cast<char>('a' + rng() % 3)) + " ";
+                }
+                text += "\n";
+            }
+        }
+        const Lexicon lexicon = lexicon_of(lexicon_words);
+        Dict dict;
+        ASSERT_EQ(build(kPhonemesABC, text, lexicon.get(), &dict), NQ_STATUS_SUCCESS) << text;
+        nq_dict_trie_t *made = nullptr;
+        ASSERT_EQ(nq_dict_trie_init(dict.get(), &made), NQ_STATUS_SUCCESS);
+        const DictTrie trie(made);
+        const auto expected = plain_trie(dict.get());
+        EXPECT_EQ(preorder(trie.get()), expected) << text;
+        int32_t terminals = 0;
+        for (const auto &node : expected) terminals += node[2] >= 0;
+        EXPECT_EQ(trie->terminals, terminals);
+    }
+}
+
+TEST(DictTrie, HundredThousandWordsSaidAlikeCostComparisonsInProportionToNLogN) {
+    // One phone node with a terminal child per word: a scan of the siblings
+    // for each new one would compare 100 000^2 / 2 = 5e9 times.
+    constexpr int kWords = 100000;
+    std::vector<std::string> words;
+    std::string text;
+    for (int w = 0; w < kWords; ++w) {
+        char word[16];
+        std::snprintf(word, sizeof word, "w%06d", w);
+        words.push_back(word);
+        text += std::string(word) + "\ta b\n";
+    }
+    const Lexicon lexicon = lexicon_of(words);
+    Dict dict;
+    ASSERT_EQ(build(kPhonemesABC, text, lexicon.get(), &dict), NQ_STATUS_SUCCESS);
+    nq_dict_trie_t *made = nullptr;
+    ASSERT_EQ(nq_dict_trie_init(dict.get(), &made), NQ_STATUS_SUCCESS);
+    const DictTrie trie(made);
+    EXPECT_EQ(trie->count, kWords + 3);
+    EXPECT_EQ(trie->terminals, kWords);
+    // Three levels of 100 000 asks, and the siblings put in order.
+    EXPECT_LE(static_cast<double>(trie->comparisons), 4.0 * 3.0 * n_log_n(kWords));
+    // The block reads back as the dictionary that was written.
+    const Bytes block = serialize(dict.get());
+    Dict back;
+    ASSERT_EQ(deserialize(lexicon.get(), block, &back), NQ_STATUS_SUCCESS);
+    EXPECT_TRUE(nq_dict_is_equal(dict.get(), back.get()));
+}
+
+TEST(DictEqual, AWordOfManyPronunciationsInAnotherOrder) {
+    const Lexicon lexicon = lexicon_of({"x"});
+    std::string forward;
+    std::string backward;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = "x\t";
+        for (int b = 0; b < 10; ++b) line += (i >> b & 1) != 0 ? "a " : "b ";
+        lines.push_back(line + (i % 3 == 0 ? "c" : "") + "\n");
+    }
+    for (const std::string &line : lines) forward += line;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) backward += *line;
+    Dict a, b, c;
+    ASSERT_EQ(build(kPhonemesABC, forward, lexicon.get(), &a), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(build(kPhonemesABC, backward, lexicon.get(), &b), NQ_STATUS_SUCCESS);
+    EXPECT_TRUE(nq_dict_is_equal(a.get(), b.get()));
+    // One pronunciation of the 20 000 differs: one id, or one repeat more.
+    const size_t at = backward.find("c\n");
+    ASSERT_NE(at, std::string::npos);
+    backward.erase(at, 1);
+    ASSERT_EQ(build(kPhonemesABC, backward, lexicon.get(), &c), NQ_STATUS_SUCCESS);
+    EXPECT_FALSE(nq_dict_is_equal(a.get(), c.get()));
 }
 
 }  // namespace

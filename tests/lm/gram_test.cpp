@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/alloc_fail.h"
 #include "lm_test_util.h"
 #include "lm_tools_fixture.h"
 
@@ -252,6 +257,128 @@ TEST_F(GramTest, OrdersBeyondTheLimitAreNeitherMadeNorRead) {
                   NQ_STATUS_INVALID_ARGUMENT)
             << depth;
     }
+}
+
+// A set as plain sorted paths: every prefix of every inserted sequence.
+using Paths = std::set<std::vector<int32_t>>;
+
+Paths paths_of(const Sequences &sequences) {
+    Paths paths;
+    for (const auto &s : sequences) {
+        for (size_t k = 1; k <= s.size(); ++k) paths.insert(std::vector<int32_t>(s.begin(), s.begin() + k));
+    }
+    return paths;
+}
+
+std::vector<int32_t> expected_children(const Paths &paths, const std::vector<int32_t> &path) {
+    std::vector<int32_t> out;
+    for (const auto &p : paths) {
+        if (p.size() == path.size() + 1 && std::equal(path.begin(), path.end(), p.begin())) out.push_back(p.back());
+    }
+    return out;
+}
+
+TEST_F(GramTest, AnyInsertionOrderGivesTheSameSetAndTheSameFile) {
+    // Random sequences in random order, with queries, intersections and
+    // count trees between insertions: every answer is the sorted set's, and
+    // the file is that of the same sequences inserted ascending.
+    std::vector<std::string> words;
+    for (int i = 0; i < 40; ++i) words.push_back(std::string(1, static_cast<char>('A' + i)));
+    const auto lexicon = nq_test::lexicon_of(words);
+    std::mt19937 rng(5);
+    for (int round = 0; round < 30; ++round) {
+        Sequences sequences;
+        const Gram g = gram_of(3, lexicon.get(), {});
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 300); k < n; ++k) {
+            std::vector<int32_t> s(1 + rng() % 3);
+            for (int32_t &w : s) w = static_cast<int32_t>(rng() % (round % 2 == 0 ? 40 : 6));
+            sequences.push_back(s);
+            ASSERT_EQ(nq_gram_insert(g.get(), s.data(), static_cast<int32_t>(s.size())), NQ_STATUS_SUCCESS);
+            if (rng() % 16 == 0) {
+                const Paths paths = paths_of(sequences);
+                const std::vector<int32_t> prefix(s.begin(), s.begin() + static_cast<ptrdiff_t>(rng() % s.size()));
+                EXPECT_EQ(children(g.get(), prefix), expected_children(paths, prefix));
+            }
+        }
+        const Paths paths = paths_of(sequences);
+        for (const auto &p : paths) {
+            EXPECT_EQ(nq_gram_num_children(g.get(), p.data(), static_cast<int32_t>(p.size())),
+                      static_cast<int32_t>(expected_children(paths, p).size()));
+        }
+        Sequences sorted(paths.begin(), paths.end());
+        const Gram ascending = gram_of(3, lexicon.get(), sorted);
+        EXPECT_TRUE(nq_gram_is_equal(g.get(), ascending.get()));
+        EXPECT_EQ(saved(g.get()), saved(ascending.get()));
+
+        // A count tree from a set fresh from insertion, and an intersection
+        // of two such sets.
+        const Gram fresh = gram_of(3, lexicon.get(), sequences);
+        const nq_test::Count from_fresh = nq_test::count_of(fresh.get(), sequences);
+        const nq_test::Count from_sorted = nq_test::count_of(ascending.get(), sequences);
+        EXPECT_TRUE(nq_count_is_equal(from_fresh.get(), from_sorted.get()));
+        Sequences half(sequences.begin(), sequences.begin() + static_cast<ptrdiff_t>(sequences.size() / 2));
+        std::reverse(half.begin(), half.end());
+        const Gram cut = gram_of(3, lexicon.get(), sequences);
+        nq_gram_intersect(cut.get(), gram_of(3, lexicon.get(), half).get());
+        const Paths kept = paths_of(half);
+        EXPECT_TRUE(nq_gram_is_equal(cut.get(), gram_of(3, lexicon.get(), Sequences(kept.begin(), kept.end())).get()));
+    }
+}
+
+TEST(GramGrowth, ChildArraysGrowGeometricallyInEveryOrder) {
+    // 20 000 children of the root given one by one: an array grown by one
+    // entry each time asks for 20 000 blocks besides the nodes' own, and
+    // keeping it sorted at each insertion moves 2e8 entries when the words
+    // come descending.
+    constexpr int32_t kWords = 20000;
+    const auto lexicon = nq_test::numbered_lexicon(kWords);
+    std::mt19937 rng(3);
+    std::vector<int32_t> shuffled(kWords);
+    for (int32_t i = 0; i < kWords; ++i) shuffled[static_cast<size_t>(i)] = i;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    const struct {
+        const char *name;
+        std::function<int32_t(int32_t)> word;
+    } orders[] = {
+        {"ascending", [](int32_t k) { return k; }},
+        {"descending", [](int32_t k) { return kWords - 1 - k; }},
+        {"from both ends inward", [](int32_t k) { return k % 2 == 0 ? k / 2 : kWords - 1 - k / 2; }},
+        {"shuffled", [&](int32_t k) { return shuffled[static_cast<size_t>(k)]; }},
+    };
+    Bytes first;
+    for (const auto &order : orders) {
+        const Gram g = gram_of(1, lexicon.get(), {});
+        const int64_t before = allocfail::count();
+        allocfail::reset_largest();
+        for (int32_t k = 0; k < kWords; ++k) {
+            const int32_t w = order.word(k);
+            ASSERT_EQ(nq_gram_insert(g.get(), &w, 1), NQ_STATUS_SUCCESS);
+        }
+        const int64_t asked = allocfail::count() - before;
+        EXPECT_GE(asked, kWords) << order.name;  // a node each
+        EXPECT_LE(asked, kWords + 64) << order.name;
+        EXPECT_LE(allocfail::largest(), 2u * kWords * sizeof(void *)) << order.name;
+        const Bytes file = saved(g.get());
+        if (first.empty()) first = file;
+        EXPECT_EQ(file, first) << order.name;
+    }
+
+    // Loaders append each child in order: the same bound.
+    std::vector<StoredNode> wide = {{0, 0, 0}};
+    for (int32_t k = 0; k < kWords; ++k) wide.push_back({1, static_cast<uint32_t>(k + 1), 1});
+    wide[0].count = kWords;
+    const nq_test::ScratchFile set_file("wide.set", nq_test::set_file(wide, 15));
+    const nq_test::ScratchFile count_file("wide.counts", nq_test::count_file(wide, 15));
+    int64_t before = allocfail::count();
+    nq_gram_t *loaded = nullptr;
+    ASSERT_EQ(nq_gram_load(set_file.path(), lexicon.get(), &loaded), NQ_STATUS_SUCCESS);
+    EXPECT_LE(allocfail::count() - before, kWords + 64);
+    nq_gram_delete(loaded);
+    before = allocfail::count();
+    nq_count_t *counts = nullptr;
+    ASSERT_EQ(nq_count_load(count_file.path(), &counts), NQ_STATUS_SUCCESS);
+    EXPECT_LE(allocfail::count() - before, kWords + 64);
+    nq_count_delete(counts);
 }
 
 }  // namespace

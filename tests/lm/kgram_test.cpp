@@ -200,6 +200,52 @@ TEST(KgramLoad, RefusesBadBlocks) {
     EXPECT_EQ(k, nullptr);
 }
 
+TEST(KgramLoad, SiblingsMustStrictlyAscendAsTheCompactModelWantsThem) {
+    // Words a b c d = 0 1 2 3. The editable model's reader and the compact
+    // model's agree on every block, and a model loaded saves a block that
+    // both read.
+    const BlockNode root = {-1, -1, -128, -3};
+    const struct {
+        const char *what;
+        std::vector<BlockNode> nodes;
+        nq_status_t status;
+    } cases[] = {
+        {"unigrams d c c", {root, {0, 3, -5, 0}, {0, 2, -6, 0}, {0, 2, -7, 0}}, NQ_STATUS_INVALID_ARGUMENT},
+        {"unigrams c c", {root, {0, 2, -6, 0}, {0, 2, -7, 0}}, NQ_STATUS_INVALID_ARGUMENT},
+        {"unigrams d c", {root, {0, 3, -5, 0}, {0, 2, -6, 0}}, NQ_STATUS_INVALID_ARGUMENT},
+        {"bigrams after a: c b", {root, {0, 0, -5, -1}, {1, 2, -6, 0}, {1, 1, -7, 0}, {0, 1, -6, 0}},
+         NQ_STATUS_INVALID_ARGUMENT},
+        {"unigrams c d", {root, {0, 2, -6, 0}, {0, 3, -5, 0}}, NQ_STATUS_SUCCESS},
+        {"bigrams after a: b c, after b: a", {root, {0, 0, -5, -1}, {1, 1, -7, 0}, {1, 2, -6, 0}, {0, 1, -6, -2},
+                                               {4, 0, -3, 0}}, NQ_STATUS_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        const Bytes block = build_block(c.nodes, 3);
+        Kgram k;
+        EXPECT_EQ(load(block, &k), c.status) << c.what;
+        const ScratchFile file("block.bin", block);
+        nq_mgram_t *m = nullptr;
+        EXPECT_EQ(nq_mgram_load(file.path(), &m), c.status) << c.what;
+        nq_mgram_delete(m);
+        if (!k) continue;
+        const ScratchFile out("saved.bin");
+        ASSERT_EQ(nq_kgram_save(k.get(), out.path()), NQ_STATUS_SUCCESS) << c.what;
+        ASSERT_EQ(nq_mgram_load(out.path(), &m), NQ_STATUS_SUCCESS) << c.what;
+        nq_mgram_delete(m);
+    }
+
+    // A model put together out of order by hand is not written: its block
+    // would be refused.
+    Kgram k = load_ok(build_block(cases[4].nodes, 3));
+    std::swap(k->word[1], k->word[2]);
+    const ScratchFile out("refused.bin");
+    EXPECT_EQ(nq_kgram_save(k.get(), out.path()), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(out.read().empty());
+    k->word[2] = k->word[1];
+    EXPECT_EQ(nq_kgram_save(k.get(), out.path()), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(out.read().empty());
+}
+
 TEST(KgramLoad, EveryTruncationGivesAStatus) {
     for (size_t len = 0; len < kLmExample.size(); ++len) {
         Bytes cut(kLmExample.begin(), kLmExample.begin() + static_cast<ptrdiff_t>(len));

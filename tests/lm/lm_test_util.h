@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -67,6 +68,18 @@ inline std::vector<std::string> words_of(const nq_lexicon_t *lexicon) {
     std::vector<std::string> out;
     for (int32_t i = 0; i < nq_lexicon_size(lexicon); ++i) out.emplace_back(nq_lexicon_decode(lexicon, i));
     return out;
+}
+
+// The lexicon of the words w00000, w00001, ... (`count` of them, below a
+// million): word i has id i.
+inline Lexicon numbered_lexicon(int32_t count) {
+    std::vector<std::string> words;
+    char word[16];
+    for (int32_t i = 0; i < count; ++i) {
+        std::snprintf(word, sizeof word, "w%06d", i);
+        words.push_back(word);
+    }
+    return lexicon_of(words);
 }
 
 // A lexicon of no words (no text makes one; its block does).

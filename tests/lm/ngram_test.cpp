@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/alloc_fail.h"
 #include "lm/ngram_writers.h"
 #include "lm/word_tree.h"
 #include "lm_test_util.h"
@@ -384,6 +385,28 @@ TEST_F(NgramTest, PruneRemovesLeavesThatBackOffPricesAsWell) {
     EXPECT_EQ(nq_ngram_order(m.get()), 3);  // the emptied level still counts
     // Unigrams are tested like other leaves: all of them fall at 1.0 here.
     EXPECT_EQ(nq_ngram_root(m.get())->num_children, 0);
+}
+
+TEST(NgramPrune, AWideNodeClosesUpOnceWhateverItLoses) {
+    // 20 000 unigrams, every other one rare: pruning removes the rare ones,
+    // and the root's array is closed up and shrunk once at the end, not
+    // resized for each removal (the time is bench/lm_hostile_bench's).
+    constexpr int32_t kUnigrams = 20000;
+    const auto lexicon = nq_test::numbered_lexicon(kUnigrams);
+    std::vector<StoredNode> nodes = {{0, 0, 0}};
+    for (int32_t k = 0; k < kUnigrams; ++k) {
+        nodes.push_back({1, static_cast<uint32_t>(k + 1), k % 2 == 0 ? 1u : 1000u});
+        nodes[0].count += nodes.back().count;
+    }
+    nodes[0].count += nodes[0].count / 10;
+    Ngram m;
+    ASSERT_EQ(ngram_from(count_file(nodes, 15), lexicon.get(), &m), NQ_STATUS_SUCCESS);
+    const int64_t before = allocfail::count();
+    ASSERT_EQ(nq_ngram_prune(m.get(), 1e-6), NQ_STATUS_SUCCESS);
+    EXPECT_LE(allocfail::count() - before, 8);
+    const nq_ngram_node_t *root = nq_ngram_root(m.get());
+    ASSERT_EQ(root->num_children, kUnigrams / 2);
+    for (int32_t k = 0; k < root->num_children; ++k) ASSERT_EQ(root->children[k]->word, 2 * k + 1);
 }
 
 TEST_F(NgramTest, SingletonsFillTheLexiconAndFallToAnyPositiveThreshold) {
