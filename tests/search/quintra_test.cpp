@@ -205,6 +205,28 @@ TEST(EngineInit, MissingModelIsAnIoError) {
     nq_quintra_delete(nullptr);
 }
 
+// The graph reader seeks, so no model loads from a pipe; the acoustic reader
+// once took a pipe's sizes on trust and reserved gigabytes before its short
+// read, and a directory failed only at its first read. The pipe holds a
+// valid model.
+TEST(EngineInit, ModelPathsThatAreNoRegularFileAreRefused) {
+    const ClassifierParam param = dominant_param(kTokenC);
+    const Bytes bytes = model_bytes(param.get(), graph_section(small_graph_model()));
+    const PipeOf pipe(bytes);
+    const ScratchDir directory;
+    for (const char *path : {pipe.path(), directory.path().c_str(), "/dev/null"}) {
+        SCOPED_TRACE(path);
+        nq_quintra_t *engine = reinterpret_cast<nq_quintra_t *>(0x1);
+        allocfail::reset_largest();
+        EXPECT_EQ(nq_quintra_init(path, &engine), NQ_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(engine, nullptr);
+        EXPECT_LT(allocfail::largest(), bytes.size());
+    }
+    // The same bytes in a file load.
+    const ScratchFile file("model.bin", bytes);
+    EXPECT_NE(engine_of(file.path()), nullptr);
+}
+
 TEST(EngineInit, RefusesModelsTheSearchCouldNotRunOn) {
     AcousticShape wrong_input;
     wrong_input.input = 40;
