@@ -76,25 +76,38 @@ nq_status_t compute_features(nq_quintra_t *engine, const int16_t *pcm, size_t st
     return NQ_STATUS_SUCCESS;
 }
 
-// Token probabilities of every step; the classifier clears its states itself.
-nq_status_t classify(nq_quintra_t *engine, const int16_t *pcm, size_t steps, nq::Malloced<int32_t> *probabilities) {
+// The last recurrent layer's rows of every step, which the output layer
+// reads; the classifier clears its states itself. Only these are kept for
+// the whole call: the output layer may be far wider (a file of 1 MB may hold
+// half a million outputs of one cell), so it runs a step at a time.
+nq_status_t classify(nq_quintra_t *engine, const int16_t *pcm, size_t steps, nq::Malloced<int16_t> *rows) {
+    const auto width = static_cast<size_t>(engine->params->output->input_size);
     nq::Malloced<int16_t> features(static_cast<int16_t *>(std::malloc(steps * kStepFeatures * sizeof(int16_t))));
-    probabilities->reset(static_cast<int32_t *>(std::malloc(steps * token_count(engine) * sizeof(int32_t))));
-    if (!features || !*probabilities) return NQ_STATUS_OUT_OF_MEMORY;
+    rows->reset(static_cast<int16_t *>(std::malloc(steps * width * sizeof(int16_t))));
+    if (!features || !*rows) return NQ_STATUS_OUT_OF_MEMORY;
     const nq_status_t status = compute_features(engine, pcm, steps, features.get());
     if (status != NQ_STATUS_SUCCESS) return status;
-    return nq_offline_token_classifier_process(engine->classifier, features.get(), static_cast<int32_t>(steps),
-                                               probabilities->get());
+    return nq_offline_token_classifier_process_layers(engine->classifier, features.get(), static_cast<int32_t>(steps),
+                                                      rows->get());
 }
 
-// One decoder step per step's probabilities, then the best final hypothesis.
-nq_status_t search(nq_quintra_t *engine, const int32_t *probabilities, size_t steps, char **transcript) {
+// Per step: the output layer on the step's row, the log-probabilities of the
+// tokens that the graph consumes (the decoder reads no others), one decoder
+// step; then the best final hypothesis. One vector of each kind serves every
+// step.
+nq_status_t search(nq_quintra_t *engine, const int16_t *rows, size_t steps, char **transcript) {
     const auto n = static_cast<size_t>(token_count(engine));
-    nq::Malloced<int16_t> logp(static_cast<int16_t *>(std::malloc(n * sizeof(int16_t))));
-    if (!logp) return NQ_STATUS_OUT_OF_MEMORY;
+    const auto width = static_cast<size_t>(engine->params->output->input_size);
+    const auto used = static_cast<size_t>(engine->max_input_label) + 1;
+    nq::Malloced<int16_t> logits(static_cast<int16_t *>(std::malloc(n * sizeof(int16_t))));
+    nq::Malloced<int32_t> probabilities(static_cast<int32_t *>(std::malloc(n * sizeof(int32_t))));
+    nq::Malloced<int16_t> logp(static_cast<int16_t *>(std::malloc(used * sizeof(int16_t))));
+    if (!logits || !probabilities || !logp) return NQ_STATUS_OUT_OF_MEMORY;
     for (size_t k = 0; k < steps; ++k) {
-        const int32_t *p = probabilities + k * n;
-        for (size_t j = 0; j < n; ++j) {
+        nq_offline_token_classifier_process_output(engine->classifier, rows + k * width, logits.get(),
+                                                   probabilities.get());
+        const int32_t *p = probabilities.get();
+        for (size_t j = 0; j < used; ++j) {
             logp.get()[j] = static_cast<int16_t>(nq_log10(static_cast<int64_t>(p[j]) << 32));
         }
         logp.get()[0] = nq::saturate16(int32_t{logp.get()[0]} - engine->blank_penalty);
@@ -154,7 +167,8 @@ nq_status_t nq_quintra_init_internal(const char *model_path, float beam, float w
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     // Every token the graph can consume must have a probability.
-    if (max_input_label(engine->graph) >= token_count(engine.get())) return NQ_STATUS_INVALID_ARGUMENT;
+    engine->max_input_label = max_input_label(engine->graph);
+    if (engine->max_input_label >= token_count(engine.get())) return NQ_STATUS_INVALID_ARGUMENT;
     status = create_decoder(engine.get());
     if (status != NQ_STATUS_SUCCESS) return status;
     *out = engine.release();
@@ -185,14 +199,14 @@ nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, int32_t
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     const size_t steps = static_cast<size_t>(num_samples) / kStepSamples;
-    nq::Malloced<int32_t> probabilities;
+    nq::Malloced<int16_t> rows;
     if (steps > 0) {
-        const nq_status_t status = classify(engine, pcm, steps, &probabilities);
+        const nq_status_t status = classify(engine, pcm, steps, &rows);
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     char *text = nullptr;
-    nq_status_t status = search(engine, probabilities.get(), steps, &text);
-    probabilities.reset();
+    nq_status_t status = search(engine, rows.get(), steps, &text);
+    rows.reset();
     if (status != NQ_STATUS_SUCCESS) {
         std::free(text);
         reset_decoder(engine);
