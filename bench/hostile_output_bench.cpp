@@ -15,7 +15,10 @@
 //     the blank (880 words of 255 distinct phonemes each), so that the
 //     log-probability of each is needed every step;
 //   wide_cells_128: 128 cells and 6 800 outputs: the output layer's n·H
-//     weights near what the file leaves beside the recurrent layer.
+//     weights near what the file leaves beside the recurrent layer;
+//   deep_18k_layers: 18 500 layers of one cell, refused (more than 256);
+//   deep_256_layers_wide_515k: the deepest network allowed, one cell a
+//     layer, under the widest output layer that the rest of 1 MB holds.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -37,10 +40,11 @@ constexpr int32_t kRate = 16000;
 constexpr int32_t kSamples = 30 * kRate;
 
 struct Shape {
-    int32_t cells;    // H of the one bidirectional layer
+    int32_t cells;    // H of each bidirectional layer
     int32_t outputs;  // n
     int32_t words;    // of the graph; word w says phonemes 1 + w*length ... (w+1)*length
     int32_t length;   // phonemes a word
+    int32_t layers = 1;
 };
 
 void append(Bytes &to, const Bytes &more) { to.insert(to.end(), more.begin(), more.end()); }
@@ -74,16 +78,21 @@ Bytes graph_section(const Shape &s) {
 
 std::string write_model(const char *name, const Shape &s) {
     std::mt19937 rng(3);
-    nq_rnn_param_t *forward = nq_bench::random_rnn(80, s.cells, rng);
-    nq_rnn_param_t *backward = nq_bench::random_rnn(80, s.cells, rng);
-    nq_offline_token_classifier_param_t param = {1, &forward, &backward, nullptr, NQ_LANGUAGE_EN};
+    std::vector<nq_rnn_param_t *> forward, backward;
+    for (int32_t l = 0; l < s.layers; ++l) {
+        forward.push_back(nq_bench::random_rnn(l == 0 ? 80 : s.cells, s.cells, rng));
+        backward.push_back(nq_bench::random_rnn(l == 0 ? 80 : s.cells, s.cells, rng));
+    }
+    nq_offline_token_classifier_param_t param = {s.layers, forward.data(), backward.data(), nullptr, NQ_LANGUAGE_EN};
     nq_bench::random_layer(&param.output, s.cells, s.outputs, rng);
     const std::string path = std::string(P_tmpdir) + "/nq_hostile_output_bench_" + name + ".bin";
     if (nq_offline_token_classifier_param_serialize(&param, "quintra", "1.0.0", 0, path.c_str()) != NQ_STATUS_SUCCESS) {
         std::abort();
     }
-    nq_rnn_param_delete(forward);
-    nq_rnn_param_delete(backward);
+    for (int32_t l = 0; l < s.layers; ++l) {
+        nq_rnn_param_delete(forward[l]);
+        nq_rnn_param_delete(backward[l]);
+    }
     nq_fc_param_delete(param.output);
     const Bytes section = graph_section(s);
     FILE *file = std::fopen(path.c_str(), "ab");
@@ -105,7 +114,10 @@ void transcribe(benchmark::State &state, const std::string &path) {
     std::fclose(file);
     nq_quintra_t *engine = nullptr;
     if (nq_quintra_init(path.c_str(), &engine) != NQ_STATUS_SUCCESS) {
-        state.SkipWithError("the model was refused");
+        for (auto _ : state) {
+        }
+        state.SetLabel("refused at load");
+        state.counters["file_KB"] = kilobytes;
         return;
     }
     const std::vector<int16_t> &pcm = audio();
@@ -144,6 +156,8 @@ const struct {
     {"wide_2cells_348k", {2, 348000, 3, 1}},
     {"wide_labels_224k", {1, 224401, 880, 255}},
     {"wide_cells_128", {128, 6800, 3, 1}},
+    {"deep_18k_layers", {1, 4, 3, 1, 18500}},
+    {"deep_256_layers_wide_515k", {1, 515000, 3, 1, 256}},
 };
 
 const bool kRegistered = [] {

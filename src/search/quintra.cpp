@@ -19,6 +19,11 @@ constexpr const char *kModelVersion = "1.0.0";
 constexpr int32_t kFrameShift = 256;
 constexpr int32_t kStepSamples = 2 * kFrameShift;
 constexpr int32_t kStepFeatures = 2 * NQ_FILTERBANK_NUM_BANDS;
+// Far deeper than any real acoustic network (a dozen layers). Every layer
+// costs each step a fixed overhead besides its weights, and a layer of one
+// cell takes 56 bytes of the file: 18 000 of them in 1 MB kept 30 s of audio
+// busy for 2.5-3.8 s.
+constexpr int32_t kMaxLayers = 256;
 
 using Engine = nq::Owned<nq_quintra_t, nq_quintra_delete>;
 using AudioFile = nq::Owned<nq_audio_file_t, nq_audio_file_delete>;
@@ -160,6 +165,7 @@ nq_status_t nq_quintra_init_internal(const char *model_path, float beam, float w
         if (status != NQ_STATUS_SUCCESS) return status;
         // The front-end hands the network 80 values per step.
         if (engine->params->forward[0]->input->input_size != kStepFeatures) return NQ_STATUS_INVALID_ARGUMENT;
+        if (engine->params->num_layers > kMaxLayers) return NQ_STATUS_INVALID_ARGUMENT;
         status = nq_offline_token_classifier_init(engine->memory, engine->params, &engine->classifier);
         if (status != NQ_STATUS_SUCCESS) return status;
         engine->blank_penalty = nq_quintra_blank_penalty_q10(blank_penalty);

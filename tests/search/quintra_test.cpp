@@ -253,18 +253,27 @@ TEST(EngineInit, RefusesModelsTheSearchCouldNotRunOn) {
     wrong_input.tokens = kTokens;
     AcousticShape too_few_tokens;
     too_few_tokens.tokens = kTokens - 1;  // the graph consumes token 3
+    AcousticShape deepest;
+    deepest.tokens = kTokens;
+    deepest.widths.assign(256, 1);
+    AcousticShape too_deep = deepest;
+    too_deep.widths.push_back(1);
     const struct {
         const char *what;
         ClassifierParam param;
+        nq_status_t status;
     } cases[] = {
-        {"first layer does not take 80 values", acoustic_param(wrong_input)},
-        {"a graph label without a probability", acoustic_param(too_few_tokens)},
+        {"first layer does not take 80 values", acoustic_param(wrong_input), NQ_STATUS_INVALID_ARGUMENT},
+        {"a graph label without a probability", acoustic_param(too_few_tokens), NQ_STATUS_INVALID_ARGUMENT},
+        {"257 layers, each a fixed cost per step", acoustic_param(too_deep), NQ_STATUS_INVALID_ARGUMENT},
+        {"256 layers", acoustic_param(deepest), NQ_STATUS_SUCCESS},
     };
     for (const auto &c : cases) {
         const ModelFile model(c.param.get(), small_graph_model());
         nq_quintra_t *engine = reinterpret_cast<nq_quintra_t *>(0x1);
-        EXPECT_EQ(nq_quintra_init(model.path(), &engine), NQ_STATUS_INVALID_ARGUMENT) << c.what;
-        EXPECT_EQ(engine, nullptr) << c.what;
+        EXPECT_EQ(nq_quintra_init(model.path(), &engine), c.status) << c.what;
+        EXPECT_EQ(engine != nullptr, c.status == NQ_STATUS_SUCCESS) << c.what;
+        nq_quintra_delete(engine);
     }
 }
 
