@@ -37,7 +37,8 @@ struct ResetOnExit {
 // here, the last one's excepted: `last_rows()` hands out its rows when the
 // last layer is about to run (null when there is no memory). At most two
 // layer outputs are alive at once; the caller's features are never freed.
-// The caller clears the recurrent states.
+// The caller clears the recurrent states. Sizes are in size_t: T rows of H
+// values outgrow 32 bits on long utterances.
 template <class LastRows>
 nq_status_t run_layers(nq_offline_token_classifier_t *classifier, const int16_t *features, size_t steps,
                        LastRows last_rows) {

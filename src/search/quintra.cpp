@@ -2,6 +2,7 @@
 // PCM and of audio files, release.
 #include "search/quintra.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -82,9 +83,9 @@ nq_status_t compute_features(nq_quintra_t *engine, const int16_t *pcm, size_t st
 }
 
 // The last recurrent layer's rows of every step, which the output layer
-// reads; the classifier clears its states itself. Only these are kept for
-// the whole call: the output layer may be far wider (a file of 1 MB may hold
-// half a million outputs of one cell), so it runs a step at a time.
+// reads; the classifier clears its states itself. The output layer may be far
+// wider than these rows (a file of 1 MB may hold half a million outputs of
+// one cell), so it is run a step at a time from them.
 nq_status_t classify(nq_quintra_t *engine, const int16_t *pcm, size_t steps, nq::Malloced<int16_t> *rows) {
     const auto width = static_cast<size_t>(engine->params->output->input_size);
     nq::Malloced<int16_t> features(static_cast<int16_t *>(std::malloc(steps * kStepFeatures * sizeof(int16_t))));
@@ -96,27 +97,45 @@ nq_status_t classify(nq_quintra_t *engine, const int16_t *pcm, size_t steps, nq:
                                                       rows->get());
 }
 
-// Per step: the output layer on the step's row, the log-probabilities of the
-// tokens that the graph consumes (the decoder reads no others), one decoder
-// step; then the best final hypothesis. One vector of each kind serves every
-// step.
-nq_status_t search(nq_quintra_t *engine, const int16_t *rows, size_t steps, char **transcript) {
+// One decoder step per step, then the best final hypothesis. A step's
+// output layer gives the probabilities of every token, of which the decoder
+// reads only those that the graph consumes (0 to the largest input label), so
+// only their log-probabilities are formed. What the call keeps of each step
+// is the smaller of the step's row and those log-probabilities: with a narrow
+// output layer (the usual: tens of tokens over hundreds of cells) every
+// step's log-probabilities are formed first and the rows released; with a wide
+// one, each step's are formed right before its decoder step, in one vector.
+nq_status_t search(nq_quintra_t *engine, nq::Malloced<int16_t> *rows, size_t steps, char **transcript) {
     const auto n = static_cast<size_t>(token_count(engine));
     const auto width = static_cast<size_t>(engine->params->output->input_size);
     const auto used = static_cast<size_t>(engine->max_input_label) + 1;
+    const bool ahead = used <= width;
     nq::Malloced<int16_t> logits(static_cast<int16_t *>(std::malloc(n * sizeof(int16_t))));
     nq::Malloced<int32_t> probabilities(static_cast<int32_t *>(std::malloc(n * sizeof(int32_t))));
-    nq::Malloced<int16_t> logp(static_cast<int16_t *>(std::malloc(used * sizeof(int16_t))));
+    const size_t kept = ahead ? std::max<size_t>(steps, 1) * used : used;
+    nq::Malloced<int16_t> logp(static_cast<int16_t *>(std::malloc(kept * sizeof(int16_t))));
     if (!logits || !probabilities || !logp) return NQ_STATUS_OUT_OF_MEMORY;
-    for (size_t k = 0; k < steps; ++k) {
-        nq_offline_token_classifier_process_output(engine->classifier, rows + k * width, logits.get(),
+    const auto output = [&](size_t k, int16_t *out) {
+        nq_offline_token_classifier_process_output(engine->classifier, rows->get() + k * width, logits.get(),
                                                    probabilities.get());
         const int32_t *p = probabilities.get();
-        for (size_t j = 0; j < used; ++j) {
-            logp.get()[j] = static_cast<int16_t>(nq_log10(static_cast<int64_t>(p[j]) << 32));
+        for (size_t j = 0; j < used; ++j) out[j] = static_cast<int16_t>(nq_log10(static_cast<int64_t>(p[j]) << 32));
+        out[0] = nq::saturate16(int32_t{out[0]} - engine->blank_penalty);
+    };
+    if (ahead) {
+        for (size_t k = 0; k < steps; ++k) output(k, logp.get() + k * used);
+        rows->reset();
+        logits.reset();
+        probabilities.reset();
+    }
+    for (size_t k = 0; k < steps; ++k) {
+        int16_t *step = logp.get();
+        if (ahead) {
+            step += k * used;
+        } else {
+            output(k, step);
         }
-        logp.get()[0] = nq::saturate16(int32_t{logp.get()[0]} - engine->blank_penalty);
-        const nq_status_t status = nq_decoder_process(engine->decoder, logp.get(), nullptr);
+        const nq_status_t status = nq_decoder_process(engine->decoder, step, nullptr);
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     return nq_decoder_flush(engine->decoder, transcript);
@@ -211,7 +230,7 @@ nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, int32_t
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     char *text = nullptr;
-    nq_status_t status = search(engine, rows.get(), steps, &text);
+    nq_status_t status = search(engine, &rows, steps, &text);
     rows.reset();
     if (status != NQ_STATUS_SUCCESS) {
         std::free(text);

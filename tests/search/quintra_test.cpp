@@ -117,21 +117,27 @@ TEST(Engine, CallsAreIndependentAndOnlyWholeStepsCount) {
 // An output layer far wider than the graph uses (a file of 1 MB may hold half
 // a million outputs of one cell) runs a step at a time into one vector: a
 // call asks for nothing near steps × tokens × 4 bytes, only the vector of
-// one step's probabilities (and the recurrent rows, the features).
+// one step's probabilities (and the recurrent rows, the features). With one
+// cell a step keeps its row until its decoder step; with four, as many as
+// the tokens the graph consumes, it keeps those tokens' log-probabilities.
 TEST(Engine, AWideOutputLayerIsRunOneStepAtATime) {
     constexpr int32_t kWide = 200000;
     constexpr size_t kSteps = 200;
-    AcousticShape shape;
-    shape.tokens = kWide;
-    ClassifierParam param = acoustic_param(shape);
-    for (int32_t k = 0; k < kWide; ++k) param->output->bias[k] = k == kTokenC ? 127 : -128;
-    const ModelFile model(param.get(), small_graph_model());
-    const Engine engine = engine_of(model.path());
     const std::vector<int16_t> pcm = noise_pcm(kSteps * 512, 4);
-    allocfail::reset_largest();
-    EXPECT_EQ(transcribe(engine.get(), pcm), "c");
-    EXPECT_LE(allocfail::largest(), size_t{kWide} * sizeof(int32_t));
-    EXPECT_LT(allocfail::largest(), kSteps * kWide * sizeof(int32_t) / 100);
+    for (int32_t cells : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << cells << " cells");
+        AcousticShape shape;
+        shape.widths = {cells};
+        shape.tokens = kWide;
+        ClassifierParam param = acoustic_param(shape);
+        for (int32_t k = 0; k < kWide; ++k) param->output->bias[k] = k == kTokenC ? 127 : -128;
+        const ModelFile model(param.get(), small_graph_model());
+        const Engine engine = engine_of(model.path());
+        allocfail::reset_largest();
+        EXPECT_EQ(transcribe(engine.get(), pcm), "c");
+        EXPECT_LE(allocfail::largest(), size_t{kWide} * sizeof(int32_t));
+        EXPECT_LT(allocfail::largest(), kSteps * kWide * sizeof(int32_t) / 100);
+    }
 }
 
 TEST(Engine, ProcessRefusesBadArgumentsLeavingTheTranscriptAlone) {
