@@ -22,16 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "graph_model.h"
+#include "engine_model.h"
 #include "peak_memory.h"
 #include "search/quintra.h"
 #include "util/fixed_math.h"
 
 namespace {
 
-constexpr int32_t kLayers = 4;
-constexpr int32_t kCells = 256;
-constexpr int32_t kTokens = 40;
+constexpr int32_t kTokens = nq_bench::kEngineTokens;
 constexpr int32_t kRate = 16000;
 constexpr int32_t kMinute = 60 * kRate;
 constexpr int32_t kStep = 512;
@@ -39,72 +37,20 @@ constexpr int32_t kStep = 512;
 using nq_bench::PeakMemory;
 using nq_bench::resident_mb;
 
-void random_layer(nq_fc_param_t **out, int32_t in, int32_t n, std::mt19937 &rng) {
-    if (nq_fc_param_init(in, n, out) != NQ_STATUS_SUCCESS) std::abort();
-    // Small weights keep the gates away from saturation, as trained ones are.
-    for (int64_t k = 0; k < int64_t{in} * n; ++k) (*out)->weights[k] = static_cast<int8_t>(int(rng() % 17) - 8);
-    for (int32_t k = 0; k < n; ++k) (*out)->bias[k] = static_cast<int8_t>(int(rng() % 17) - 8);
-}
-
-nq_rnn_param_t *random_rnn(int32_t in, std::mt19937 &rng) {
-    auto *p = static_cast<nq_rnn_param_t *>(std::calloc(1, sizeof(nq_rnn_param_t)));
-    random_layer(&p->input, in, 3 * kCells, rng);
-    random_layer(&p->recurrent, kCells, 3 * kCells, rng);
-    return p;
-}
-
 std::string scratch_path(const char *name) { return std::string(P_tmpdir) + "/nq_engine_bench_" + name; }
 
 // The model file, written once per process.
 const std::string &model_path() {
     static const std::string path = [] {
-        std::mt19937 rng(1);
-        nq_offline_token_classifier_param_t param{};
-        param.num_layers = kLayers;
-        std::vector<nq_rnn_param_t *> forward, backward;
-        for (int32_t l = 0; l < kLayers; ++l) {
-            forward.push_back(random_rnn(l == 0 ? 80 : kCells, rng));
-            backward.push_back(random_rnn(l == 0 ? 80 : kCells, rng));
-        }
-        param.forward = forward.data();
-        param.backward = backward.data();
-        random_layer(&param.output, kCells, kTokens, rng);
-        param.language = NQ_LANGUAGE_EN;
         const std::string p = scratch_path("model.bin");
-        if (nq_offline_token_classifier_param_serialize(&param, "quintra", "1.0.0", 0, p.c_str()) !=
-            NQ_STATUS_SUCCESS) {
-            std::abort();
-        }
-        for (int32_t l = 0; l < kLayers; ++l) {
-            nq_rnn_param_delete(forward[l]);
-            nq_rnn_param_delete(backward[l]);
-        }
-        nq_fc_param_delete(param.output);
-        nq_bench::GraphModelShape shape;
-        shape.phonemes = kTokens - 1;
-        const std::vector<uint8_t> section = nq_bench::make_graph_section(shape);
-        FILE *file = std::fopen(p.c_str(), "ab");
-        if (file == nullptr || std::fwrite(section.data(), 1, section.size(), file) != section.size()) std::abort();
-        std::fclose(file);
+        nq_bench::write_engine_model(p);
         return p;
     }();
     return path;
 }
 
-// Speech-like noise: random samples under a slowly varying envelope.
-std::vector<int16_t> noise(int64_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::vector<int16_t> pcm(static_cast<size_t>(n));
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        const double envelope = 0.55 + 0.45 * std::sin(static_cast<double>(i) * 1e-3);
-        pcm[i] = static_cast<int16_t>(std::lround(std::clamp(3000.0 * envelope * normal(rng), -32768.0, 32767.0)));
-    }
-    return pcm;
-}
-
 const std::vector<int16_t> &minute() {
-    static const std::vector<int16_t> pcm = noise(kMinute, 2);
+    static const std::vector<int16_t> pcm = nq_bench::speech_noise(kMinute, 2);
     return pcm;
 }
 

@@ -101,15 +101,30 @@ void nq_fc_process_blocks_avx2(const nq_fc_t *fc, const int16_t *input, int16_t 
     const size_t vector_part = n - n % 16;
     const bool accumulate = fc->accumulate != 0;
     int32_t i = 0;
+    if (n == 1) {
+        // Rows of one weight, eight to a load: an output layer of half a
+        // million outputs over one cell is what a file of 1 MB holds.
+        const __m256i x = _mm256_set1_epi32(input[0]);
+        for (; i + kBlock <= p->output_size; i += kBlock) {
+            const __m256i w = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p->weights + i)));
+            store_block(_mm256_mullo_epi32(w, x), p->bias + i, accumulate, output + i);
+        }
+    }
     for (; i + kBlock <= p->output_size; i += kBlock) {
         const int8_t *w = p->weights + static_cast<size_t>(i) * n;
-        alignas(32) uint32_t lanes[kBlock * 8];
-        block_sums(w, n, input, lanes);
-        __m256i total = row_totals(lanes);
+        // Rows narrower than sixteen inputs are their tails alone.
+        __m256i total = _mm256_setzero_si256();
+        if (vector_part > 0) {
+            alignas(32) uint32_t lanes[kBlock * 8];
+            block_sums(w, n, input, lanes);
+            total = row_totals(lanes);
+        }
         if (vector_part < n) {
-            alignas(32) uint32_t tail[kBlock];
-            for (int r = 0; r < kBlock; ++r) tail[r] = tail_dot(w + static_cast<size_t>(r) * n, vector_part, n, input);
-            total = _mm256_add_epi32(total, _mm256_load_si256(reinterpret_cast<const __m256i *>(tail)));
+            // Put together in registers: eight scalar stores read back as one
+            // vector would stall on every block.
+            const auto tail = [&](size_t r) { return static_cast<int>(tail_dot(w + r * n, vector_part, n, input)); };
+            total = _mm256_add_epi32(total, _mm256_setr_epi32(tail(0), tail(1), tail(2), tail(3), tail(4), tail(5),
+                                                              tail(6), tail(7)));
         }
         store_block(total, p->bias + i, accumulate, output + i);
     }

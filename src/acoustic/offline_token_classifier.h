@@ -67,6 +67,18 @@ void nq_offline_token_classifier_delete(nq_offline_token_classifier_t *classifie
 // states and leaves them zero on every exit. num_steps < 0 is INVALID_ARGUMENT.
 nq_status_t nq_offline_token_classifier_process(nq_offline_token_classifier_t *classifier, const int16_t *features,
                                                 int32_t num_steps, int32_t *probabilities);
+// The two halves of process, for a caller that keeps only the recurrent
+// layers' rows for the whole utterance and runs the output layer a step at a
+// time. process_layers: rows receives num_steps rows of output->input_size
+// values (the last recurrent layer's output); the same start and end states
+// as process, and the same statuses; nothing is written for num_steps = 0.
+// process_output: the output layer and the softmax on one such row, logits
+// being n int16 values of scratch and probabilities receiving the n Q31
+// values, exactly as process gives them for that step.
+nq_status_t nq_offline_token_classifier_process_layers(nq_offline_token_classifier_t *classifier,
+                                                       const int16_t *features, int32_t num_steps, int16_t *rows);
+void nq_offline_token_classifier_process_output(const nq_offline_token_classifier_t *classifier, const int16_t *row,
+                                                int16_t *logits, int32_t *probabilities);
 nq_language_t nq_offline_token_classifier_language(const nq_offline_token_classifier_t *classifier);
 
 #ifdef __cplusplus

@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include "util/cpu.h"
 #include "util/fixed_math.h"
+
+namespace {
+
+using Kernel = void (*)(const nq_softmax_t *, const int16_t *, int32_t *);
+constexpr Kernel kKernels[NQ_CPU_NUM_LEVELS] = {nq_softmax_process_scalar, nq_softmax_process_avx2, nullptr};
+
+}  // namespace
 
 extern "C" {
 
@@ -21,7 +29,7 @@ void nq_softmax_delete(nq_softmax_t *softmax) {
     if (softmax) nq_memory_free(softmax->memory, softmax);
 }
 
-void nq_softmax_process(const nq_softmax_t *softmax, const int16_t *logits, int32_t *probabilities) {
+void nq_softmax_process_scalar(const nq_softmax_t *softmax, const int16_t *logits, int32_t *probabilities) {
     const int32_t n = softmax->size;
     const int32_t top = *std::max_element(logits, logits + n);
     // Every exponent is <= 0 and the largest is exactly 0, so the sum is > 0.
@@ -36,6 +44,11 @@ void nq_softmax_process(const nq_softmax_t *softmax, const int16_t *logits, int3
         probabilities[i] =
             static_cast<int32_t>(std::min<int64_t>((scale * probabilities[i] + (int64_t{1} << 30)) >> 31, INT32_MAX));
     }
+}
+
+void nq_softmax_process(const nq_softmax_t *softmax, const int16_t *logits, int32_t *probabilities) {
+    static const Kernel kernel = nq::pick_kernel(kKernels);
+    kernel(softmax, logits, probabilities);
 }
 
 }  // extern "C"

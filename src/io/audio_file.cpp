@@ -1,7 +1,5 @@
 #include "io/audio_file.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -69,10 +67,8 @@ nq_status_t nq_audio_file_get_format(const char *path, nq_audio_format_t *format
     if (!stream) return NQ_STATUS_IO_ERROR;
     // Every reader opens the path again, so a pipe would reach it without the
     // bytes read here, and a device or a directory is no file of any format.
-    // Asked of the stream just opened, not of the path, so it is the same file.
-    struct stat info {};
-    if (fstat(fileno(stream.get()), &info) != 0) return NQ_STATUS_IO_ERROR;
-    if (!S_ISREG(info.st_mode)) return NQ_STATUS_INVALID_ARGUMENT;
+    const nq_status_t regular = nq_file_check_regular(stream.get());
+    if (regular != NQ_STATUS_SUCCESS) return regular;
     uint8_t bytes[kSignatureBytes];
     const size_t got = std::fread(bytes, 1, sizeof bytes, stream.get());
     if (got < sizeof bytes) return NQ_STATUS_IO_ERROR;

@@ -379,16 +379,19 @@ nq_status_t backoff_states(const nq_mgram_t *lm, int32_t words, std::vector<int3
 // that repeats an earlier one of its word would find every arc that its twin
 // made and change nothing, so the build skips it. A word's arcs are the most
 // that it adds as a successor of a state: a phoneme arc per phoneme and a
-// word arc per distinct pronunciation, and the back-off arc of its own state.
+// word arc per distinct pronunciation, and the back-off arc of its own state;
+// its phoneme arcs are the most inner states it adds, one at the end of each.
 struct Spoken {
     std::vector<uint8_t> repeat;  // per pronunciation, in the dictionary's numbering
     std::vector<int64_t> arcs;    // per word
+    std::vector<int64_t> phones;  // per word
 };
 
 nq_status_t survey(const nq_dict_t *dict, int32_t words, Spoken *out) {
     try {
         out->repeat.assign(static_cast<size_t>(dict->word_first_pron[words]), 0);
         out->arcs.assign(static_cast<size_t>(words), 0);
+        out->phones.assign(static_cast<size_t>(words), 0);
         std::vector<int32_t> order;
         for (int32_t w = 0; w < words; ++w) {
             const int32_t count = nq_dict_num_pronunciations(dict, w);
@@ -413,16 +416,19 @@ nq_status_t survey(const nq_dict_t *dict, int32_t words, Spoken *out) {
                 const int c = compare(x, y);
                 return c != 0 ? c < 0 : x < y;
             });
-            int64_t arcs = 0;
+            int64_t phones = 0;
+            int64_t distinct = 0;
             for (int32_t k = 0; k < count; ++k) {
                 const int32_t i = order[static_cast<size_t>(k)];
                 if (k > 0 && compare(order[static_cast<size_t>(k) - 1], i) == 0) {
                     repeat[i] = 1;
                 } else {
-                    arcs += spoken(i).first + 1;
+                    phones += spoken(i).first;
+                    ++distinct;
                 }
             }
-            out->arcs[static_cast<size_t>(w)] = count > 0 ? arcs + 1 : 0;
+            out->arcs[static_cast<size_t>(w)] = count > 0 ? phones + distinct + 1 : 0;
+            out->phones[static_cast<size_t>(w)] = phones;
         }
     } catch (const std::bad_alloc &) {
         return NQ_STATUS_OUT_OF_MEMORY;
@@ -432,15 +438,23 @@ nq_status_t survey(const nq_dict_t *dict, int32_t words, Spoken *out) {
 
 // INVALID_ARGUMENT when the most arcs that the expansion can make, each
 // language-model state but the root being the successor of one state, are
-// more than the section's budget.
+// more than the section's budget or than a graph may hold, or when the
+// language-model states and the most inner states that come with those arcs
+// are more than a graph may hold. Counted before the builder allocates
+// anything: a section large enough for a budget past kMaxCount would
+// otherwise grow the builder's arrays to many gigabytes before the build
+// found out.
 nq_status_t check_budget(const nq_mgram_t *lm, const Spoken &spoken, size_t section_bytes) {
     // Sections beyond 2^40 bytes do not exist; the clamp keeps the product in range.
     const auto bytes = static_cast<int64_t>(std::min<size_t>(section_bytes, size_t{1} << 40));
-    const int64_t budget = std::max(kMinArcBudget, kArcsPerSectionByte * bytes);
+    const int64_t budget = std::min(std::max(kMinArcBudget, kArcsPerSectionByte * bytes), kMaxCount);
     int64_t arcs = 0;
+    int64_t states = nq_mgram_size(lm);
     for (int32_t c = 1; c < nq_mgram_size(lm); ++c) {
-        arcs += spoken.arcs[static_cast<size_t>(nq_mgram_word(lm, c))];
-        if (arcs > budget) return NQ_STATUS_INVALID_ARGUMENT;
+        const auto w = static_cast<size_t>(nq_mgram_word(lm, c));
+        arcs += spoken.arcs[w];
+        states += spoken.phones[w];
+        if (arcs > budget || states > kMaxCount) return NQ_STATUS_INVALID_ARGUMENT;
     }
     return NQ_STATUS_SUCCESS;
 }
@@ -969,6 +983,7 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
     status = check_budget(lm.get(), spoken, section_size);
     if (status != NQ_STATUS_SUCCESS) return status;
     spoken.arcs = {};
+    spoken.phones = {};
 
     Builder builder;
     status = builder_init(&lexicon, nq_dict_phoneme_set_size(dict.get()), nq_mgram_size(lm.get()), &builder);

@@ -2,6 +2,7 @@
 // PCM and of audio files, release.
 #include "search/quintra.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,11 @@ constexpr const char *kModelVersion = "1.0.0";
 constexpr int32_t kFrameShift = 256;
 constexpr int32_t kStepSamples = 2 * kFrameShift;
 constexpr int32_t kStepFeatures = 2 * NQ_FILTERBANK_NUM_BANDS;
+// Far deeper than any real acoustic network (a dozen layers). Every layer
+// costs each step a fixed overhead besides its weights, and a layer of one
+// cell takes 56 bytes of the file: 18 000 of them in 1 MB kept 30 s of audio
+// busy for 2.5-3.8 s.
+constexpr int32_t kMaxLayers = 256;
 
 using Engine = nq::Owned<nq_quintra_t, nq_quintra_delete>;
 using AudioFile = nq::Owned<nq_audio_file_t, nq_audio_file_delete>;
@@ -76,29 +82,60 @@ nq_status_t compute_features(nq_quintra_t *engine, const int16_t *pcm, size_t st
     return NQ_STATUS_SUCCESS;
 }
 
-// Token probabilities of every step; the classifier clears its states itself.
-nq_status_t classify(nq_quintra_t *engine, const int16_t *pcm, size_t steps, nq::Malloced<int32_t> *probabilities) {
+// The last recurrent layer's rows of every step, which the output layer
+// reads; the classifier clears its states itself. The output layer may be far
+// wider than these rows (a file of 1 MB may hold half a million outputs of
+// one cell), so it is run a step at a time from them.
+nq_status_t classify(nq_quintra_t *engine, const int16_t *pcm, size_t steps, nq::Malloced<int16_t> *rows) {
+    const auto width = static_cast<size_t>(engine->params->output->input_size);
     nq::Malloced<int16_t> features(static_cast<int16_t *>(std::malloc(steps * kStepFeatures * sizeof(int16_t))));
-    probabilities->reset(static_cast<int32_t *>(std::malloc(steps * token_count(engine) * sizeof(int32_t))));
-    if (!features || !*probabilities) return NQ_STATUS_OUT_OF_MEMORY;
+    rows->reset(static_cast<int16_t *>(std::malloc(steps * width * sizeof(int16_t))));
+    if (!features || !*rows) return NQ_STATUS_OUT_OF_MEMORY;
     const nq_status_t status = compute_features(engine, pcm, steps, features.get());
     if (status != NQ_STATUS_SUCCESS) return status;
-    return nq_offline_token_classifier_process(engine->classifier, features.get(), static_cast<int32_t>(steps),
-                                               probabilities->get());
+    return nq_offline_token_classifier_process_layers(engine->classifier, features.get(), static_cast<int32_t>(steps),
+                                                      rows->get());
 }
 
-// One decoder step per step's probabilities, then the best final hypothesis.
-nq_status_t search(nq_quintra_t *engine, const int32_t *probabilities, size_t steps, char **transcript) {
+// One decoder step per step, then the best final hypothesis. A step's
+// output layer gives the probabilities of every token, of which the decoder
+// reads only those that the graph consumes (0 to the largest input label), so
+// only their log-probabilities are formed. What the call keeps of each step
+// is the smaller of the step's row and those log-probabilities: with a narrow
+// output layer (the usual: tens of tokens over hundreds of cells) every
+// step's log-probabilities are formed first and the rows released; with a wide
+// one, each step's are formed right before its decoder step, in one vector.
+nq_status_t search(nq_quintra_t *engine, nq::Malloced<int16_t> *rows, size_t steps, char **transcript) {
     const auto n = static_cast<size_t>(token_count(engine));
-    nq::Malloced<int16_t> logp(static_cast<int16_t *>(std::malloc(n * sizeof(int16_t))));
-    if (!logp) return NQ_STATUS_OUT_OF_MEMORY;
+    const auto width = static_cast<size_t>(engine->params->output->input_size);
+    const auto used = static_cast<size_t>(engine->max_input_label) + 1;
+    const bool ahead = used <= width;
+    nq::Malloced<int16_t> logits(static_cast<int16_t *>(std::malloc(n * sizeof(int16_t))));
+    nq::Malloced<int32_t> probabilities(static_cast<int32_t *>(std::malloc(n * sizeof(int32_t))));
+    const size_t kept = ahead ? std::max<size_t>(steps, 1) * used : used;
+    nq::Malloced<int16_t> logp(static_cast<int16_t *>(std::malloc(kept * sizeof(int16_t))));
+    if (!logits || !probabilities || !logp) return NQ_STATUS_OUT_OF_MEMORY;
+    const auto output = [&](size_t k, int16_t *out) {
+        nq_offline_token_classifier_process_output(engine->classifier, rows->get() + k * width, logits.get(),
+                                                   probabilities.get());
+        const int32_t *p = probabilities.get();
+        for (size_t j = 0; j < used; ++j) out[j] = static_cast<int16_t>(nq_log10(static_cast<int64_t>(p[j]) << 32));
+        out[0] = nq::saturate16(int32_t{out[0]} - engine->blank_penalty);
+    };
+    if (ahead) {
+        for (size_t k = 0; k < steps; ++k) output(k, logp.get() + k * used);
+        rows->reset();
+        logits.reset();
+        probabilities.reset();
+    }
     for (size_t k = 0; k < steps; ++k) {
-        const int32_t *p = probabilities + k * n;
-        for (size_t j = 0; j < n; ++j) {
-            logp.get()[j] = static_cast<int16_t>(nq_log10(static_cast<int64_t>(p[j]) << 32));
+        int16_t *step = logp.get();
+        if (ahead) {
+            step += k * used;
+        } else {
+            output(k, step);
         }
-        logp.get()[0] = nq::saturate16(int32_t{logp.get()[0]} - engine->blank_penalty);
-        const nq_status_t status = nq_decoder_process(engine->decoder, logp.get(), nullptr);
+        const nq_status_t status = nq_decoder_process(engine->decoder, step, nullptr);
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     return nq_decoder_flush(engine->decoder, transcript);
@@ -136,12 +173,18 @@ nq_status_t nq_quintra_init_internal(const char *model_path, float beam, float w
     {
         std::unique_ptr<FILE, CloseFile> stream(nq_fopen(model_path, "rb"));
         if (!stream) return NQ_STATUS_IO_ERROR;
+        // The graph reader seeks, so nothing but a regular file can hold a
+        // model; and a pipe's length is unknown, which would leave the
+        // acoustic reader to take the sizes it reads on trust.
+        status = nq_file_check_regular(stream.get());
+        if (status != NQ_STATUS_SUCCESS) return status;
         int32_t header_value = 0;
         status = nq_offline_token_classifier_param_load2(stream.get(), kModelTag, kModelVersion, &header_value,
                                                          &engine->params);
         if (status != NQ_STATUS_SUCCESS) return status;
         // The front-end hands the network 80 values per step.
         if (engine->params->forward[0]->input->input_size != kStepFeatures) return NQ_STATUS_INVALID_ARGUMENT;
+        if (engine->params->num_layers > kMaxLayers) return NQ_STATUS_INVALID_ARGUMENT;
         status = nq_offline_token_classifier_init(engine->memory, engine->params, &engine->classifier);
         if (status != NQ_STATUS_SUCCESS) return status;
         engine->blank_penalty = nq_quintra_blank_penalty_q10(blank_penalty);
@@ -149,7 +192,8 @@ nq_status_t nq_quintra_init_internal(const char *model_path, float beam, float w
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     // Every token the graph can consume must have a probability.
-    if (max_input_label(engine->graph) >= token_count(engine.get())) return NQ_STATUS_INVALID_ARGUMENT;
+    engine->max_input_label = max_input_label(engine->graph);
+    if (engine->max_input_label >= token_count(engine.get())) return NQ_STATUS_INVALID_ARGUMENT;
     status = create_decoder(engine.get());
     if (status != NQ_STATUS_SUCCESS) return status;
     *out = engine.release();
@@ -180,14 +224,14 @@ nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, int32_t
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     const size_t steps = static_cast<size_t>(num_samples) / kStepSamples;
-    nq::Malloced<int32_t> probabilities;
+    nq::Malloced<int16_t> rows;
     if (steps > 0) {
-        const nq_status_t status = classify(engine, pcm, steps, &probabilities);
+        const nq_status_t status = classify(engine, pcm, steps, &rows);
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     char *text = nullptr;
-    nq_status_t status = search(engine, probabilities.get(), steps, &text);
-    probabilities.reset();
+    nq_status_t status = search(engine, &rows, steps, &text);
+    rows.reset();
     if (status != NQ_STATUS_SUCCESS) {
         std::free(text);
         reset_decoder(engine);

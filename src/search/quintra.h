@@ -31,6 +31,9 @@ struct nq_quintra {
     float beam;
     int32_t capacity;
     float weight_scale;
+    // The graph's largest input label: the decoder reads the log-probability
+    // vector at labels 0 to this one only.
+    int32_t max_input_label;
 };
 
 // The creator with explicit tuning values: beam and weight_scale > 0 (not

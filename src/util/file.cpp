@@ -19,6 +19,12 @@ extern "C" {
 
 FILE *nq_fopen(const char *path, const char *mode) { return std::fopen(path, mode); }
 
+nq_status_t nq_file_check_regular(FILE *stream) {
+    struct stat info {};
+    if (fstat(fileno(stream), &info) != 0) return NQ_STATUS_IO_ERROR;
+    return S_ISREG(info.st_mode) ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_ARGUMENT;
+}
+
 nq_status_t nq_file_load(const char *path, int32_t *size, uint8_t **buffer) {
     *size = 0;
     *buffer = nullptr;

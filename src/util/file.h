@@ -12,6 +12,10 @@ extern "C" {
 #endif
 
 FILE *nq_fopen(const char *path, const char *mode);
+// Whether an open stream is a regular file, asked of the stream and not of a
+// path, so that it is the file that was opened: INVALID_ARGUMENT for a pipe,
+// a directory or a device, IO_ERROR when the system cannot tell.
+nq_status_t nq_file_check_regular(FILE *stream);
 // Whole file in a new malloc'ed buffer. A file larger than INT32_MAX bytes is
 // IO_ERROR; on failure *size is 0 and *buffer NULL.
 nq_status_t nq_file_load(const char *path, int32_t *size, uint8_t **buffer);

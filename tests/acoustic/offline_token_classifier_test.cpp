@@ -359,6 +359,43 @@ TEST(OfflineClassifier, CallsAreIndependent) {
     EXPECT_EQ(nq_offline_token_classifier_language(c.net.get()), NQ_LANGUAGE_FR);
 }
 
+// The engine keeps the recurrent layers' rows and runs the output layer a
+// step at a time: the same probabilities, bit for bit, and the states cleared
+// as by process. One, two and three layers, one step and several.
+TEST(OfflineClassifier, TheLayersAndTheOutputStepByStepGiveWhatProcessGives) {
+    const std::vector<std::vector<int32_t>> stacks = {{5}, {5, 3}, {4, 7, 2}};
+    uint32_t seed = 30;
+    for (const auto &widths : stacks) {
+        AcousticShape shape = small_shape();
+        shape.widths = widths;
+        shape.tokens = 11;
+        Classifier c(make_param(shape, ++seed));
+        for (int32_t steps : {1, 4, 9}) {
+            SCOPED_TRACE(::testing::Message() << widths.size() << " layers, " << steps << " steps");
+            const auto features = nq_test::random_features(static_cast<size_t>(steps) * 6, ++seed);
+            const auto h = static_cast<size_t>(widths.back());
+            std::vector<int16_t> rows(static_cast<size_t>(steps) * h, -1);
+            ASSERT_EQ(nq_offline_token_classifier_process_layers(c.net.get(), features.data(), steps, rows.data()),
+                      NQ_STATUS_SUCCESS);
+            std::vector<int16_t> logits(11);
+            std::vector<int32_t> probabilities(static_cast<size_t>(steps) * 11);
+            for (size_t t = 0; t < static_cast<size_t>(steps); ++t) {
+                nq_offline_token_classifier_process_output(c.net.get(), rows.data() + t * h, logits.data(),
+                                                           probabilities.data() + t * 11);
+            }
+            EXPECT_EQ(probabilities, c.run(features));  // and process_layers left the states cleared
+            EXPECT_EQ(probabilities, nq_test::classify_rows(c.param->output, rows));
+        }
+    }
+    Classifier c(make_param(small_shape(), 40));
+    int16_t untouched = 123;
+    const int16_t feature = 0;
+    EXPECT_EQ(nq_offline_token_classifier_process_layers(c.net.get(), &feature, 0, &untouched), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(untouched, 123);
+    EXPECT_EQ(nq_offline_token_classifier_process_layers(c.net.get(), &feature, -1, &untouched),
+              NQ_STATUS_INVALID_ARGUMENT);
+}
+
 TEST(OfflineClassifier, ZeroStepsSucceedAndWriteNothing) {
     Classifier c(make_param(small_shape(), 14));
     int32_t untouched = 12345;

@@ -6,6 +6,7 @@
 #define NQ_TESTS_COMMON_SCRATCH_H
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -88,6 +89,30 @@ class ScratchFile {
         static std::atomic<int> counter{0};
         return std::to_string(counter++) + "_" + std::string(name);
     }
+    std::string path_;
+};
+
+// A pipe that holds `bytes`, its writer gone, reached through a path the way
+// `cat f | prog /dev/stdin` hands one over.
+class PipeOf {
+  public:
+    explicit PipeOf(const Bytes &bytes) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        // The fixtures fit the pipe's buffer, so the write completes at once.
+        const bool written = write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        close(fds[1]);
+        fd_ = fds[0];
+        if (!written) throw std::runtime_error("pipe write failed");
+        path_ = "/dev/fd/" + std::to_string(fd_);
+    }
+    ~PipeOf() { close(fd_); }
+    PipeOf(const PipeOf &) = delete;
+    PipeOf &operator=(const PipeOf &) = delete;
+    const char *path() const { return path_.c_str(); }
+
+  private:
+    int fd_ = -1;
     std::string path_;
 };
 

@@ -23,6 +23,7 @@ namespace {
 
 using nq_test::Bytes;
 using nq_test::fixture;
+using nq_test::PipeOf;
 using nq_test::ScratchFile;
 
 using AudioFile = nq::Owned<nq_audio_file_t, nq_audio_file_delete>;
@@ -188,30 +189,6 @@ TEST(AudioFile, RefusesWhatItCannotDeliver) {
     }
     nq_audio_file_delete(nullptr);
 }
-
-// A pipe that holds `bytes`, its writer gone, reached through a path the way
-// `cat f | prog /dev/stdin` hands one over.
-class PipeOf {
-  public:
-    explicit PipeOf(const Bytes &bytes) {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        // The fixtures fit the pipe's buffer, so the write completes at once.
-        const bool written = write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        close(fds[1]);
-        fd_ = fds[0];
-        if (!written) throw std::runtime_error("pipe write failed");
-        path_ = "/dev/fd/" + std::to_string(fd_);
-    }
-    ~PipeOf() { close(fd_); }
-    PipeOf(const PipeOf &) = delete;
-    PipeOf &operator=(const PipeOf &) = delete;
-    const char *path() const { return path_.c_str(); }
-
-  private:
-    int fd_ = -1;
-    std::string path_;
-};
 
 TEST(AudioFile, PathsThatAreNoRegularFileAreRefusedBeforeAnyReader) {
     // Every reader opens the path again after the recognition has read its

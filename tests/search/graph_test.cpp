@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
@@ -529,6 +530,39 @@ TEST(GraphLoad, HostileSectionsAreRefusedOrLoadWithinTheirBound) {
         const Graph owned(graph);
         if (graph != nullptr) expect_sound(graph);
     }
+}
+
+// A section large enough for its budget to pass the graph's cap of 2^30 arcs:
+// 4200 words, each followed by a word said 1024 ways in 255 phonemes, count
+// 1.1 * 2^30 arcs, and ignored bytes after the blocks make the section 96 MB
+// (a sparse file), which allows 1.2 * 2^30. Refused from the count, before
+// the builder asks for any of the 25 GB such a graph would need: nothing
+// larger than the section itself is asked for.
+TEST(GraphLoad, ASectionCountedPastTheGraphsCapIsRefusedBeforeTheBuild) {
+    constexpr int32_t kParents = 4200;
+    constexpr int32_t kSpoken = 1024;
+    constexpr uintmax_t kSectionBytes = uintmax_t{96} << 20;
+    std::mt19937 rng(22);
+    Model model = {{"a"}, 32, {{}}, {{-1, -1, 127, 0}}};
+    for (int32_t k = 0; k < kSpoken; ++k) {
+        std::vector<int32_t> p(255);
+        for (int32_t &phone : p) phone = 1 + static_cast<int32_t>(rng() % 32);
+        model.pronunciations[0].push_back(p);
+    }
+    for (int32_t i = 0; i < kParents; ++i) {
+        model.words.push_back(std::string(1, 'b').append(std::to_string(10000 + i)));
+        model.pronunciations.push_back({{1}});
+        const auto parent = static_cast<int32_t>(model.lm.size());
+        model.lm.push_back({0, i + 1, 3, 1});
+        model.lm.push_back({parent, 0, 2, 0});
+    }
+    const ScratchFile file("capped.bin", section_of(model));
+    std::filesystem::resize_file(file.path(), kSectionBytes);
+    nq_graph_t *graph = reinterpret_cast<nq_graph_t *>(1);
+    allocfail::reset_largest();
+    EXPECT_EQ(nq_graph_init(file.path(), &graph), NQ_STATUS_INVALID_ARGUMENT);
+    EXPECT_LE(allocfail::largest(), kSectionBytes);
+    EXPECT_EQ(graph, nullptr);
 }
 
 TEST(GraphLoad, CutAndDamagedSectionsAreRefusedOrGiveSoundGraphs) {

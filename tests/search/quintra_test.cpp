@@ -114,6 +114,32 @@ TEST(Engine, CallsAreIndependentAndOnlyWholeStepsCount) {
     EXPECT_EQ(transcribe(engine.get(), pcm), whole) << "after shorter calls";
 }
 
+// An output layer far wider than the graph uses (a file of 1 MB may hold half
+// a million outputs of one cell) runs a step at a time into one vector: a
+// call asks for nothing near steps × tokens × 4 bytes, only the vector of
+// one step's probabilities (and the recurrent rows, the features). With one
+// cell a step keeps its row until its decoder step; with four, as many as
+// the tokens the graph consumes, it keeps those tokens' log-probabilities.
+TEST(Engine, AWideOutputLayerIsRunOneStepAtATime) {
+    constexpr int32_t kWide = 200000;
+    constexpr size_t kSteps = 200;
+    const std::vector<int16_t> pcm = noise_pcm(kSteps * 512, 4);
+    for (int32_t cells : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << cells << " cells");
+        AcousticShape shape;
+        shape.widths = {cells};
+        shape.tokens = kWide;
+        ClassifierParam param = acoustic_param(shape);
+        for (int32_t k = 0; k < kWide; ++k) param->output->bias[k] = k == kTokenC ? 127 : -128;
+        const ModelFile model(param.get(), small_graph_model());
+        const Engine engine = engine_of(model.path());
+        allocfail::reset_largest();
+        EXPECT_EQ(transcribe(engine.get(), pcm), "c");
+        EXPECT_LE(allocfail::largest(), size_t{kWide} * sizeof(int32_t));
+        EXPECT_LT(allocfail::largest(), kSteps * kWide * sizeof(int32_t) / 100);
+    }
+}
+
 TEST(Engine, ProcessRefusesBadArgumentsLeavingTheTranscriptAlone) {
     const ClassifierParam param = dominant_param(kTokenC);
     const ModelFile model(param.get(), small_graph_model());
@@ -205,24 +231,55 @@ TEST(EngineInit, MissingModelIsAnIoError) {
     nq_quintra_delete(nullptr);
 }
 
+// The graph reader seeks, so no model loads from a pipe; the acoustic reader
+// once took a pipe's sizes on trust and reserved gigabytes before its short
+// read, and a directory failed only at its first read. The pipe holds a
+// valid model.
+TEST(EngineInit, ModelPathsThatAreNoRegularFileAreRefused) {
+    const ClassifierParam param = dominant_param(kTokenC);
+    const Bytes bytes = model_bytes(param.get(), graph_section(small_graph_model()));
+    const PipeOf pipe(bytes);
+    const ScratchDir directory;
+    for (const char *path : {pipe.path(), directory.path().c_str(), "/dev/null"}) {
+        SCOPED_TRACE(path);
+        nq_quintra_t *engine = reinterpret_cast<nq_quintra_t *>(0x1);
+        allocfail::reset_largest();
+        EXPECT_EQ(nq_quintra_init(path, &engine), NQ_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(engine, nullptr);
+        EXPECT_LT(allocfail::largest(), bytes.size());
+    }
+    // The same bytes in a file load.
+    const ScratchFile file("model.bin", bytes);
+    EXPECT_NE(engine_of(file.path()), nullptr);
+}
+
 TEST(EngineInit, RefusesModelsTheSearchCouldNotRunOn) {
     AcousticShape wrong_input;
     wrong_input.input = 40;
     wrong_input.tokens = kTokens;
     AcousticShape too_few_tokens;
     too_few_tokens.tokens = kTokens - 1;  // the graph consumes token 3
+    AcousticShape deepest;
+    deepest.tokens = kTokens;
+    deepest.widths.assign(256, 1);
+    AcousticShape too_deep = deepest;
+    too_deep.widths.push_back(1);
     const struct {
         const char *what;
         ClassifierParam param;
+        nq_status_t status;
     } cases[] = {
-        {"first layer does not take 80 values", acoustic_param(wrong_input)},
-        {"a graph label without a probability", acoustic_param(too_few_tokens)},
+        {"first layer does not take 80 values", acoustic_param(wrong_input), NQ_STATUS_INVALID_ARGUMENT},
+        {"a graph label without a probability", acoustic_param(too_few_tokens), NQ_STATUS_INVALID_ARGUMENT},
+        {"257 layers, each a fixed cost per step", acoustic_param(too_deep), NQ_STATUS_INVALID_ARGUMENT},
+        {"256 layers", acoustic_param(deepest), NQ_STATUS_SUCCESS},
     };
     for (const auto &c : cases) {
         const ModelFile model(c.param.get(), small_graph_model());
         nq_quintra_t *engine = reinterpret_cast<nq_quintra_t *>(0x1);
-        EXPECT_EQ(nq_quintra_init(model.path(), &engine), NQ_STATUS_INVALID_ARGUMENT) << c.what;
-        EXPECT_EQ(engine, nullptr) << c.what;
+        EXPECT_EQ(nq_quintra_init(model.path(), &engine), c.status) << c.what;
+        EXPECT_EQ(engine != nullptr, c.status == NQ_STATUS_SUCCESS) << c.what;
+        nq_quintra_delete(engine);
     }
 }
 
