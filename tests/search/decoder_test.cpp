@@ -68,6 +68,11 @@ void run(nq_decoder_t *d, const std::string &steps) {
     for (char step : steps) ASSERT_EQ(nq_decoder_process(d, peak_at(step).data(), nullptr), NQ_STATUS_SUCCESS);
 }
 
+// n steps of the same log-probabilities.
+void repeat_step(nq_decoder_t *d, const std::vector<int16_t> &logp, int n) {
+    for (int step = 0; step < n; ++step) ASSERT_EQ(nq_decoder_process(d, logp.data(), nullptr), NQ_STATUS_SUCCESS);
+}
+
 std::string partial_step(nq_decoder_t *d, char step) {
     char *partial = nullptr;
     EXPECT_EQ(nq_decoder_process(d, peak_at(step).data(), &partial), NQ_STATUS_SUCCESS);
@@ -747,14 +752,9 @@ TEST(Decoder, TiedStepsKeepNoLineOfTokensBehind) {
     ASSERT_TRUE(graph);
     const std::vector<int16_t> flat(kTokens, -616);
     const Decoder d = make_decoder(graph.get(), 10.0f, 256, 0.6f);
-    const auto steps = [&](int n) {
-        for (int step = 0; step < n; ++step) {
-            ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
-        }
-    };
-    steps(100);
+    repeat_step(d.get(), flat, 100);
     const int32_t early = nq_pool_size(d->pool);
-    steps(3000);
+    repeat_step(d.get(), flat, 3000);
     EXPECT_LE(nq_pool_size(d->pool), early);
     expect_consistent(d.get());
     nq_map_iter_t it = {0, nullptr};
@@ -764,6 +764,37 @@ TEST(Decoder, TiedStepsKeepNoLineOfTokensBehind) {
             EXPECT_FALSE(t->state == t->prev->state && t->state == t->prev->prev->state) << "state " << t->state;
         }
     } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+}
+
+// 64 words all said as phoneme 1, each a unigram (cost 0, back-off 1) with
+// its own bigram after itself (cost 0): from each word's state, saying it
+// again leads back there through two new states. With the blank a little less
+// likely than the phoneme, every hypothesis moves every step and dozens of
+// lines tie for good: each keeps a word and three tokens a step however long
+// the input, and none is ever pruned. The live tokens after 1 000 such steps
+// must be no more than after 100, as for hypotheses that stay put.
+// Proposed; fails today (about 190 tokens more a step), hence disabled.
+TEST(Decoder, DISABLED_TiedHypothesesThatMoveKeepNoLineOfTokensBehind) {
+    Model model{{}, 1, {}, {{-1, -1, 127, 0}}};
+    char name[8];
+    for (int32_t w = 0; w < 64; ++w) {
+        std::snprintf(name, sizeof name, "w%02d", w);
+        model.words.emplace_back(name);
+        model.pronunciations.push_back({{1}});
+        const auto unigram = static_cast<int32_t>(model.lm.size());
+        model.lm.push_back({0, w, 0, 1});
+        model.lm.push_back({unigram, w, 0, 0});
+    }
+    const Graph graph = load(model);
+    ASSERT_TRUE(graph);
+    std::vector<int16_t> logp(kTokens, -600);
+    logp[0] = -650;
+    const Decoder d = make_decoder(graph.get(), 10.0f, 256, 0.6f);
+    repeat_step(d.get(), logp, 100);
+    const int32_t early = nq_pool_size(d->pool);
+    repeat_step(d.get(), logp, 1000);
+    EXPECT_LE(nq_pool_size(d->pool), early);
+    expect_consistent(d.get());
 }
 
 // The walk back at the flush, through runs that keep only their first token,
