@@ -13,15 +13,8 @@
 // the library's own text readers and writers (nq_make_demo) with the demo's
 // network, which hears the demo's tones.
 //
-// Shapes that the bounds of the search do not yet cover (two runs each on a
-// shared 8-core machine, at 37ffc22):
-//   keys_in_one_bucket (961 KB)             2.5-4.5 s per audio second
-//   look_ups_in_an_indexed_map (918 KB)     0.48-0.77 s per audio second
-//   tied_self_loops_5min (12 KB)            559 MB peak (about 6.7 GB an hour)
-//   chain_of_words_every_step_1min (4.5 KB) 104 MB peak (about 6 GB an hour)
-//   BM_DemoWithTiedHomophoneLoops (51 KB)   299 MB peak for 20 minutes
-// beside the bundled demo model on 2 hours of digital silence, 65 MB (the
-// engine's own buffers; the search keeps about 600 tokens).
+// Each shape is one that made the search slow or its memory grow before it
+// was bounded; docs/performance.md has the figures before and after.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

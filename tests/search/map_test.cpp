@@ -220,11 +220,10 @@ TEST(Map, ManyMoreKeysThanBucketsKeepTheirOrderAndAreFound) {
 
 // A step's keys may all fall in one bucket (graph states 256 apart, as a
 // model file can number them): before the map keeps its index, with up to
-// four entries a bucket on average, every look-up walks that one list of up
+// four entries a bucket on average, every look-up walked that one list of up
 // to 1 024 entries. A list walked by every look-up stays short: the index is
-// there once one bucket holds a few dozen keys, however few the others hold.
-// Proposed; fails today (the index comes at 1 024 entries), hence disabled.
-TEST(Map, DISABLED_KeysSharingOneBucketAreFoundWithoutWalkingItsList) {
+// there once one bucket holds a few keys, however few the others hold.
+TEST(Map, KeysSharingOneBucketAreFoundWithoutWalkingItsList) {
     Tokens t(256);
     Map map = make_map(256);
     for (int32_t k = 0; k < 64; ++k) {
