@@ -671,21 +671,28 @@ TEST(Decoder, SettledWordsWithoutTextComeWithTheNextStep) {
 // rounds away once costs pass about 2^21 in magnitude. 700 000 steps of noise
 // come first (six hours of audio), costing 3 each, or gaining 3 each as a
 // model whose weights reward could make them; one token lives through them.
-TEST(Decoder, LongInputsKeepSmallCostDifferences) {
+// (One test per blank value: each takes seconds in the sanitizer build.)
+class LongInputs : public testing::TestWithParam<int16_t> {};
+
+TEST_P(LongInputs, KeepSmallCostDifferences) {
     const Graph graph = load({{"a", "b"}, 1, {{{1}}, {{1}}}, {{-1, -1, 127, 0}, {0, 0, 8, 0}, {0, 1, 9, 0}}});
     ASSERT_TRUE(graph);
-    for (int16_t blank : {-3072, 3072}) {
-        const Decoder d = make_decoder(graph.get(), 10.0f, 4, 0.6f);
-        std::vector<int16_t> noise(kTokens, -32768);
-        noise[0] = blank;
-        for (int step = 0; step < 700000; ++step) {
-            if (nq_decoder_process(d.get(), noise.data(), nullptr) != NQ_STATUS_SUCCESS) FAIL() << "step " << step;
-        }
-        EXPECT_EQ(nq_map_size(d->map), 1);
-        run(d.get(), "1_");
-        EXPECT_EQ(flush(d.get()), "a") << "blank " << blank;
+    const int16_t blank = GetParam();
+    const Decoder d = make_decoder(graph.get(), 10.0f, 4, 0.6f);
+    std::vector<int16_t> noise(kTokens, -32768);
+    noise[0] = blank;
+    for (int step = 0; step < 700000; ++step) {
+        if (nq_decoder_process(d.get(), noise.data(), nullptr) != NQ_STATUS_SUCCESS) FAIL() << "step " << step;
     }
+    EXPECT_EQ(nq_map_size(d->map), 1);
+    run(d.get(), "1_");
+    EXPECT_EQ(flush(d.get()), "a") << "blank " << blank;
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoder, LongInputs, testing::Values(int16_t{-3072}, int16_t{3072}),
+                         [](const testing::TestParamInfo<int16_t> &info) {
+                             return info.param < 0 ? std::string("CostingEachStep") : std::string("GainingEachStep");
+                         });
 
 // The epsilon cycle root, a, "a b", back to the root (a and b are said with
 // no phoneme; "a b" has a child, so that it has a back-off weight) weighs
