@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -289,35 +290,28 @@ const bool kRegistered = [] {
     return true;
 }();
 
-// The arcs that the load's budget counts for a section: for each
-// language-model node but the root, its word's phonemes and distinct
-// pronunciations and one back-off arc (a pronunciation repeated for a word
-// counted once, as the load counts it).
-int64_t counted_arcs(const Bytes &section) {
+// The arcs and states that the load counts for a section before it builds
+// the graph, and the time that the count took (the dictionary surveyed, then every
+// state's prefix tree counted), the blocks already read.
+struct Count {
+    int64_t arcs = 0;
+    int64_t states = 0;
+    double seconds = 0;
+};
+
+Count count_arcs(const Bytes &section) {
     nq_lexicon_t *lexicon = nullptr;
     nq_dict_t *dict = nullptr;
     nq_mgram_t *lm = nullptr;
     if (!nq_bench::read_graph_section(section, &lexicon, &dict, &lm)) std::abort();
-    std::vector<int64_t> arcs(static_cast<size_t>(nq_lexicon_size(lexicon)), 0);
-    for (int32_t w = 0; w < nq_lexicon_size(lexicon); ++w) {
-        std::vector<std::vector<int32_t>> distinct;
-        for (int32_t i = 0; i < nq_dict_num_pronunciations(dict, w); ++i) {
-            int32_t length = 0;
-            const int32_t *phones = nullptr;
-            nq_dict_pronunciation(dict, w, i, &length, &phones);
-            distinct.emplace_back(phones, phones + length);
-        }
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        for (const auto &p : distinct) arcs[static_cast<size_t>(w)] += static_cast<int64_t>(p.size()) + 1;
-        if (!distinct.empty()) ++arcs[static_cast<size_t>(w)];
-    }
-    int64_t total = 0;
-    for (int32_t c = 1; c < nq_mgram_size(lm); ++c) total += arcs[static_cast<size_t>(nq_mgram_word(lm, c))];
+    Count c;
+    const auto start = std::chrono::steady_clock::now();
+    if (nq_graph_count(dict, lm, int64_t{1} << 40, &c.arcs, &c.states) != NQ_STATUS_SUCCESS) std::abort();
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     nq_mgram_delete(lm);
     nq_dict_delete(dict);
     nq_lexicon_delete(lexicon);
-    return total;
+    return c;
 }
 
 // Realistic models far larger than a hostile file: the generated section of
@@ -326,18 +320,24 @@ int64_t counted_arcs(const Bytes &section) {
 // process's peak over the creation beside what the engine holds once made
 // (the graph and the network), and their ratio: loading should stay within
 // about twice what it keeps.
-void BM_RealisticLoad(benchmark::State &state) {
+nq_bench::GraphModelShape realistic_shape(const benchmark::State &state) {
     nq_bench::GraphModelShape shape;
     shape.words = static_cast<int32_t>(state.range(0));
     shape.bigrams = state.range(1);
     shape.trigrams = state.range(2);
     shape.extra_pronunciation_tenths = static_cast<int32_t>(state.range(3));
+    return shape;
+}
+
+void BM_RealisticLoad(benchmark::State &state) {
+    const nq_bench::GraphModelShape shape = realistic_shape(state);
     std::string path;
-    double section_mb = 0, counted = 0;
+    double section_mb = 0;
+    Count counted;
     {
         const Model m{shape.phonemes + 1, nq_bench::make_graph_section(shape)};
         section_mb = static_cast<double>(m.section.size()) / (1024.0 * 1024.0);
-        counted = static_cast<double>(counted_arcs(m.section));
+        counted = count_arcs(m.section);
         path = write_model("nq_hostile_model_bench", "realistic_large", m);
     }
     malloc_trim(0);
@@ -346,14 +346,34 @@ void BM_RealisticLoad(benchmark::State &state) {
     state.SetLabel(status_name(c.status));
     state.counters["section_MB"] = section_mb;
     state.counters["arcs"] = c.arcs;
-    // What the load's arc budget counts (each successor's pronunciations in
-    // full), against the 2^30 cap.
-    state.counters["counted_arcs"] = counted;
-    state.counters["counted_over_arcs"] = counted / c.arcs;
+    // What the load counts before it builds, against the 2^30 cap, and the
+    // time that counting took, part of the creation's.
+    state.counters["counted_arcs"] = static_cast<double>(counted.arcs);
+    state.counters["counted_over_arcs"] = static_cast<double>(counted.arcs) / c.arcs;
+    state.counters["count_s"] = counted.seconds;
     state.counters["held_MB"] = c.held_mb;
     state.counters["peak_MB"] = c.peak_mb;
     state.counters["peak_over_held"] = c.peak_mb / c.held_mb;
 }
+// The same models only counted, as the load counts them before it builds:
+// the arcs and states that their graphs will have, on a machine without the
+// memory to build the largest, and whether the load takes them (at most
+// 2^30 of each, and 12 arcs per byte of the section).
+void BM_RealisticCount(benchmark::State &state) {
+    const Bytes section = nq_bench::make_graph_section(realistic_shape(state));
+    Count counted;
+    for (auto _ : state) counted = count_arcs(section);
+    const double limit = std::min(12.0 * static_cast<double>(section.size()), 1073741824.0);
+    state.SetLabel(static_cast<double>(counted.arcs) <= limit && counted.states <= (int64_t{1} << 30)
+                       ? "within the limits"
+                       : "refused");
+    state.counters["section_MB"] = static_cast<double>(section.size()) / (1024.0 * 1024.0);
+    state.counters["counted_arcs"] = static_cast<double>(counted.arcs);
+    state.counters["counted_states"] = static_cast<double>(counted.states);
+    state.counters["arcs_over_cap"] = static_cast<double>(counted.arcs) / 1073741824.0;
+    state.counters["count_s"] = counted.seconds;
+}
+
 // words, bigrams, trigrams, further pronunciations a word in tenths: the
 // benchmark's own model (1 M n-grams, 1.1 pronunciations a word) and the same
 // with 3.7 a word; with NQ_BENCH_LARGE_MODELS set in the environment also 10
@@ -368,6 +388,10 @@ const bool kRealisticRegistered = [] {
     }
     for (const auto &args : shapes) {
         benchmark::RegisterBenchmark("BM_RealisticLoad", BM_RealisticLoad)
+            ->Args(args)
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark("BM_RealisticCount", BM_RealisticCount)
             ->Args(args)
             ->Unit(benchmark::kSecond)
             ->Iterations(1);

@@ -375,88 +375,177 @@ nq_status_t backoff_states(const nq_mgram_t *lm, int32_t words, std::vector<int3
     return NQ_STATUS_SUCCESS;
 }
 
-// What the build needs to know of the dictionary beforehand. A pronunciation
-// that repeats an earlier one of its word would find every arc that its twin
-// made and change nothing, so the build skips it. A word's arcs are the most
-// that it adds as a successor of a state: a phoneme arc per phoneme and a
-// word arc per distinct pronunciation, and the back-off arc of its own state;
-// its phoneme arcs are the most inner states it adds, one at the end of each.
-struct Spoken {
-    std::vector<uint8_t> repeat;  // per pronunciation, in the dictionary's numbering
-    std::vector<int64_t> arcs;    // per word
-    std::vector<int64_t> phones;  // per word
+// What the build needs to know of the dictionary beforehand, and what lets
+// the graph's arcs and states be counted exactly before anything is
+// allocated for them.
+//
+// A pronunciation that repeats an earlier one of its word would find every
+// arc that its twin made and change nothing, so the build skips it.
+//
+// The expansion of a language-model state puts the distinct pronunciations
+// of all its successors into one prefix tree: one phoneme arc, and the inner
+// state at its end, per distinct non-empty prefix among them, however the
+// words' order interleaves them; then one word arc per pronunciation, and
+// each successor's back-off arc once when its word has a pronunciation. The
+// prefixes are counted on the spoken tree, the prefix tree of the whole
+// dictionary, whose nodes are all the distinct non-empty prefixes that its
+// pronunciations have: a state's own tree is the union of the paths from its
+// successors' pronunciations up to the root, so marking each path on the way
+// up, until a node that the state has marked already, meets each of its
+// nodes once. A word's pronunciations appear here once each, the ends of
+// their paths; a state with a single successor takes that word's own count.
+struct SpokenNode {
+    int32_t parent;  // -1 under the root, which stands for the empty prefix
+    uint32_t mark;   // the last pass that met the node; 0 for none
 };
+
+struct Spoken {
+    std::vector<uint8_t> repeat;        // per pronunciation, in the dictionary's numbering
+    std::vector<int32_t> first_end;     // per word and one more: its run of `ends`
+    std::vector<int32_t> ends;          // per distinct pronunciation: its node, -1 when empty
+    std::vector<int64_t> own;           // per word: the nodes of its own pronunciations' tree
+    std::vector<SpokenNode> tree;
+    uint32_t passes = 0;                // marks handed out so far
+};
+
+// Marks the path from `node` up to the root for `pass`; gives how many of its
+// nodes the pass had not met yet.
+int64_t mark_path(std::vector<SpokenNode> *tree, int32_t node, uint32_t pass) {
+    int64_t fresh = 0;
+    for (; node >= 0; node = (*tree)[static_cast<size_t>(node)].parent) {
+        SpokenNode &n = (*tree)[static_cast<size_t>(node)];
+        if (n.mark == pass) break;
+        n.mark = pass;
+        ++fresh;
+    }
+    return fresh;
+}
 
 nq_status_t survey(const nq_dict_t *dict, int32_t words, Spoken *out) {
     try {
-        out->repeat.assign(static_cast<size_t>(dict->word_first_pron[words]), 0);
-        out->arcs.assign(static_cast<size_t>(words), 0);
-        out->phones.assign(static_cast<size_t>(words), 0);
-        std::vector<int32_t> order;
+        const int32_t prons = dict->word_first_pron[words];
+        const auto spoken = [dict](int32_t k) {
+            return std::pair{dict->pron_start[k + 1] - dict->pron_start[k], dict->phones + dict->pron_start[k]};
+        };
+        std::vector<int32_t> owner(static_cast<size_t>(prons));
         for (int32_t w = 0; w < words; ++w) {
-            const int32_t count = nq_dict_num_pronunciations(dict, w);
-            uint8_t *repeat = out->repeat.data() + dict->word_first_pron[w];
-            const auto spoken = [dict, w](int32_t i) {
-                int32_t length = 0;
-                const int32_t *phones = nullptr;
-                nq_dict_pronunciation(dict, w, i, &length, &phones);
-                return std::pair{length, phones};
-            };
-            // Equal pronunciations side by side, the first of each group the
-            // earliest.
-            order.resize(static_cast<size_t>(count));
-            for (int32_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
-            const auto compare = [&](int32_t x, int32_t y) {
-                const auto [nx, px] = spoken(x);
-                const auto [ny, py] = spoken(y);
-                if (nx != ny) return nx - ny;
-                return nx == 0 ? 0 : std::memcmp(px, py, static_cast<size_t>(nx) * sizeof(int32_t));
-            };
-            std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
-                const int c = compare(x, y);
-                return c != 0 ? c < 0 : x < y;
-            });
-            int64_t phones = 0;
-            int64_t distinct = 0;
-            for (int32_t k = 0; k < count; ++k) {
-                const int32_t i = order[static_cast<size_t>(k)];
-                if (k > 0 && compare(order[static_cast<size_t>(k) - 1], i) == 0) {
-                    repeat[i] = 1;
-                } else {
-                    phones += spoken(i).first;
-                    ++distinct;
+            for (int32_t k = dict->word_first_pron[w]; k < dict->word_first_pron[w + 1]; ++k) {
+                owner[static_cast<size_t>(k)] = w;
+            }
+        }
+        // The ids' byte order keeps together every group of pronunciations
+        // that begin alike, which is all that naming the tree's nodes in one
+        // walk needs; equal ones stay in the dictionary's order, so that the
+        // first of each word's group is its earliest.
+        std::vector<int32_t> order(static_cast<size_t>(prons));
+        for (int32_t k = 0; k < prons; ++k) order[static_cast<size_t>(k)] = k;
+        std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+            const auto [nx, px] = spoken(x);
+            const auto [ny, py] = spoken(y);
+            const int32_t n = std::min(nx, ny);
+            const int c = n <= 0 ? 0 : std::memcmp(px, py, static_cast<size_t>(n) * sizeof(int32_t));
+            if (c != 0) return c < 0;
+            return nx != ny ? nx < ny : x < y;
+        });
+        out->repeat.assign(static_cast<size_t>(prons), 0);
+        out->tree.clear();
+        // The path of the previous pronunciation in that order; each one
+        // takes over the nodes of the prefix it shares with it.
+        std::vector<int32_t> end_of(static_cast<size_t>(prons), -1);
+        std::vector<int32_t> path;
+        int32_t previous = -1;
+        for (const int32_t k : order) {
+            const auto [n, phones] = spoken(k);
+            int32_t shared = 0;
+            if (previous >= 0) {
+                const auto [np, pp] = spoken(previous);
+                while (shared < n && shared < np && phones[shared] == pp[shared]) ++shared;
+                if (shared == n && n == np && owner[static_cast<size_t>(k)] == owner[static_cast<size_t>(previous)]) {
+                    out->repeat[static_cast<size_t>(k)] = 1;
+                    continue;
                 }
             }
-            out->arcs[static_cast<size_t>(w)] = count > 0 ? phones + distinct + 1 : 0;
-            out->phones[static_cast<size_t>(w)] = phones;
+            if (static_cast<size_t>(n) > path.size()) path.resize(static_cast<size_t>(n));
+            for (int32_t j = shared; j < n; ++j) {
+                path[static_cast<size_t>(j)] = static_cast<int32_t>(out->tree.size());
+                out->tree.push_back({j > 0 ? path[static_cast<size_t>(j) - 1] : -1, 0});
+            }
+            end_of[static_cast<size_t>(k)] = n > 0 ? path[static_cast<size_t>(n) - 1] : -1;
+            previous = k;
         }
+        order = {};
+        owner = {};
+        // The ends of the distinct pronunciations, word by word, in place.
+        out->first_end.assign(static_cast<size_t>(words) + 1, 0);
+        out->own.assign(static_cast<size_t>(words), 0);
+        size_t kept = 0;
+        for (int32_t w = 0; w < words; ++w) {
+            for (int32_t k = dict->word_first_pron[w]; k < dict->word_first_pron[w + 1]; ++k) {
+                if (!out->repeat[static_cast<size_t>(k)]) end_of[kept++] = end_of[static_cast<size_t>(k)];
+            }
+            out->first_end[static_cast<size_t>(w) + 1] = static_cast<int32_t>(kept);
+            const uint32_t pass = ++out->passes;
+            for (size_t e = static_cast<size_t>(out->first_end[static_cast<size_t>(w)]); e < kept; ++e) {
+                out->own[static_cast<size_t>(w)] += mark_path(&out->tree, end_of[e], pass);
+            }
+        }
+        end_of.resize(kept);
+        out->ends = std::move(end_of);
     } catch (const std::bad_alloc &) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
     return NQ_STATUS_SUCCESS;
 }
 
-// INVALID_ARGUMENT when the most arcs that the expansion can make, each
-// language-model state but the root being the successor of one state, are
-// more than the section's budget or than a graph may hold, or when the
-// language-model states and the most inner states that come with those arcs
-// are more than a graph may hold. Counted before the builder allocates
-// anything: a section large enough for a budget past kMaxCount would
-// otherwise grow the builder's arrays to many gigabytes before the build
-// found out.
-nq_status_t check_budget(const nq_mgram_t *lm, const Spoken &spoken, size_t section_bytes) {
+// The arcs and the states, language-model states included, that expand()
+// makes, counted as it makes them, state by state and successor by
+// successor; the count stops as soon as the arcs pass `arc_limit` or the
+// states kMaxCount. Each successor's pronunciations are counted once, and a
+// pass meets each node of a state's tree once, so the work is at most the
+// arcs counted.
+void count_graph(const nq_mgram_t *lm, Spoken *spoken, int64_t arc_limit, int64_t *arcs, int64_t *states) {
+    *arcs = 0;
+    *states = nq_mgram_size(lm);
+    for (int32_t s = 0; s < nq_mgram_size(lm) && *arcs <= arc_limit && *states <= kMaxCount; ++s) {
+        const int32_t count = nq_mgram_num_children(lm, s);
+        const int32_t *children = nq_mgram_children(lm, s);
+        const uint32_t pass = count > 1 ? ++spoken->passes : 0;
+        for (int32_t k = 0; k < count && *arcs <= arc_limit && *states <= kMaxCount; ++k) {
+            const auto w = static_cast<size_t>(nq_mgram_word(lm, children[k]));
+            const int32_t first = spoken->first_end[w];
+            const int32_t distinct = spoken->first_end[w + 1] - first;
+            int64_t phones = 0;
+            if (count == 1) {
+                phones = spoken->own[w];
+            } else {
+                for (int32_t e = first; e < first + distinct; ++e) {
+                    phones += mark_path(&spoken->tree, spoken->ends[static_cast<size_t>(e)], pass);
+                }
+            }
+            *arcs += phones + distinct + (distinct > 0 ? 1 : 0);
+            *states += phones;
+        }
+    }
+}
+
+// The most arcs that a section of this size may ask for.
+int64_t arc_budget(size_t section_bytes) {
     // Sections beyond 2^40 bytes do not exist; the clamp keeps the product in range.
     const auto bytes = static_cast<int64_t>(std::min<size_t>(section_bytes, size_t{1} << 40));
-    const int64_t budget = std::min(std::max(kMinArcBudget, kArcsPerSectionByte * bytes), kMaxCount);
+    return std::min(std::max(kMinArcBudget, kArcsPerSectionByte * bytes), kMaxCount);
+}
+
+// INVALID_ARGUMENT when the arcs that the expansion will make are more than
+// the section's budget or than a graph may hold, or its states more than a
+// graph may hold. Counted before the builder allocates anything: a section
+// large enough for a budget past kMaxCount would otherwise grow the
+// builder's arrays to many gigabytes before the build found out.
+nq_status_t check_budget(const nq_mgram_t *lm, Spoken *spoken, size_t section_bytes) {
+    const int64_t budget = arc_budget(section_bytes);
     int64_t arcs = 0;
-    int64_t states = nq_mgram_size(lm);
-    for (int32_t c = 1; c < nq_mgram_size(lm); ++c) {
-        const auto w = static_cast<size_t>(nq_mgram_word(lm, c));
-        arcs += spoken.arcs[w];
-        states += spoken.phones[w];
-        if (arcs > budget || states > kMaxCount) return NQ_STATUS_INVALID_ARGUMENT;
-    }
-    return NQ_STATUS_SUCCESS;
+    int64_t states = 0;
+    count_graph(lm, spoken, budget, &arcs, &states);
+    return arcs > budget || states > kMaxCount ? NQ_STATUS_INVALID_ARGUMENT : NQ_STATUS_SUCCESS;
 }
 
 // The path of the pronunciation last put into the current prefix tree:
@@ -980,10 +1069,12 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
     Spoken spoken;
     nq_status_t status = survey(dict.get(), nq_lexicon_size(lexicon.get()), &spoken);
     if (status != NQ_STATUS_SUCCESS) return status;
-    status = check_budget(lm.get(), spoken, section_size);
+    status = check_budget(lm.get(), &spoken, section_size);
     if (status != NQ_STATUS_SUCCESS) return status;
-    spoken.arcs = {};
-    spoken.phones = {};
+    spoken.first_end = {};
+    spoken.ends = {};
+    spoken.own = {};
+    spoken.tree = {};
 
     Builder builder;
     status = builder_init(&lexicon, nq_dict_phoneme_set_size(dict.get()), nq_mgram_size(lm.get()), &builder);
@@ -1005,6 +1096,17 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
     status = pack_graph(builder.get(), language_model_states, graph.get());
     if (status != NQ_STATUS_SUCCESS) return status;
     *out = graph.release();
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_graph_count(const nq_dict_t *dict, const nq_mgram_t *lm, int64_t arc_limit, int64_t *arcs,
+                           int64_t *states) {
+    *arcs = 0;
+    *states = 0;
+    Spoken spoken;
+    const nq_status_t status = survey(dict, nq_lexicon_size(dict->lexicon), &spoken);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    count_graph(lm, &spoken, arc_limit, arcs, states);
     return NQ_STATUS_SUCCESS;
 }
 

@@ -26,7 +26,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "lm/dict.h"
 #include "lm/lexicon.h"
+#include "lm/mgram.h"
 #include "nq_quintra.h"
 #include "util/bit_field.h"
 
@@ -57,11 +59,22 @@ typedef struct {
 // INVALID_ARGUMENT for a block that does not fit in the section or that its
 // reader refuses, a language-model word outside the lexicon, a graph with no
 // arcs or too large for its packed fields, a section that could make more
-// arcs than 12 per byte of it (the successors' pronunciations counted in
-// full; 65 536 are always allowed), or empty pronunciations whose
-// epsilon arcs close a cycle of total weight zero or less; OUT_OF_MEMORY.
-// *graph is null on every failure.
+// arcs than 12 per byte of it (65 536 are always allowed) or more than 2^30
+// arcs or states, counted by nq_graph_count before the graph is built, or
+// empty pronunciations whose epsilon arcs close a cycle of total weight zero
+// or less; OUT_OF_MEMORY. *graph is null on every failure.
 nq_status_t nq_graph_load(FILE *stream, nq_graph_t **graph);
+// The arcs and states, language-model states included, of the graph that
+// nq_graph_load builds from these blocks, counted without building it: each
+// state's successors' distinct pronunciations make one prefix tree, a
+// phoneme arc and an inner state per distinct non-empty prefix, a word arc
+// per pronunciation, and each successor one back-off arc when its word has
+// a pronunciation. The count stops once the arcs pass `arc_limit` or the
+// states 2^30 (each is then above its limit, no longer exact). Every word of
+// `lm` must lie in the dictionary's lexicon. Time in proportion to the
+// dictionary's phonemes and the arcs counted; OUT_OF_MEMORY.
+nq_status_t nq_graph_count(const nq_dict_t *dict, const nq_mgram_t *lm, int64_t arc_limit, int64_t *arcs,
+                           int64_t *states);
 // The same for a file that holds the three blocks; IO_ERROR when it cannot be opened.
 nq_status_t nq_graph_init(const char *path, nq_graph_t **graph);
 // Releases the packed arrays, the lexicon and the record; null is ignored.

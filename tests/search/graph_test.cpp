@@ -296,21 +296,55 @@ Bytes unshared_dict_block(int32_t phonemes, const std::vector<Pronunciations> &w
 // model's own suffix look-up, a repeated pronunciation walked again.
 using Lists = std::vector<std::vector<std::array<int32_t, 3>>>;
 
-Lists plain_lists(const Bytes &section) {
+// The three blocks of a section, read by their own readers.
+struct Blocks {
     nq_test::Lexicon lexicon;
     nq_test::Dict dict;
     nq_test::Mgram lm;
+};
+
+Blocks blocks_of(const Bytes &section) {
+    Blocks b;
     const uint8_t *cursor = section.data();
     nq_lexicon_t *l = nullptr;
     nq_dict_t *d = nullptr;
     nq_mgram_t *m = nullptr;
     EXPECT_EQ(nq_lexicon_deserialize(&cursor, &l), NQ_STATUS_SUCCESS);
-    lexicon.reset(l);
+    b.lexicon.reset(l);
     EXPECT_EQ(nq_dict_deserialize(l, &cursor, &d), NQ_STATUS_SUCCESS);
-    dict.reset(d);
+    b.dict.reset(d);
     EXPECT_EQ(nq_mgram_deserialize(&cursor, &m), NQ_STATUS_SUCCESS);
-    lm.reset(m);
-    if (!lm) return {};
+    b.lm.reset(m);
+    return b;
+}
+
+// What nq_graph_count gives for a section's blocks: arcs, then states.
+std::array<int64_t, 2> counted(const Bytes &section, int64_t arc_limit = int64_t{1} << 40) {
+    const Blocks b = blocks_of(section);
+    std::array<int64_t, 2> count = {-1, -1};
+    if (!b.lm) return count;
+    EXPECT_EQ(nq_graph_count(b.dict.get(), b.lm.get(), arc_limit, &count[0], &count[1]), NQ_STATUS_SUCCESS);
+    return count;
+}
+
+// The count made before the build is the built graph's size exactly; a limit
+// one arc short of it is passed only by the last arc, and a limit of none
+// stops the count before the end.
+void expect_counted_exactly(const Bytes &section, const nq_graph_t *g) {
+    const auto [arcs, states] = counted(section);
+    EXPECT_EQ(arcs, nq_graph_num_arcs(g));
+    EXPECT_EQ(states, nq_graph_num_states(g));
+    EXPECT_EQ(counted(section, arcs - 1)[0], arcs);
+    const int64_t stopped = counted(section, 0)[0];
+    EXPECT_GT(stopped, 0);
+    EXPECT_LT(stopped, arcs);
+}
+
+Lists plain_lists(const Bytes &section) {
+    const Blocks blocks = blocks_of(section);
+    const nq_dict_t *d = blocks.dict.get();
+    const nq_mgram_t *m = blocks.lm.get();
+    if (m == nullptr) return {};
     Lists lists(static_cast<size_t>(nq_mgram_size(m)));
     const auto arc = [&](int32_t state, int32_t input, int32_t word) -> std::array<int32_t, 3> & {
         auto &list = lists[static_cast<size_t>(state)];
@@ -430,6 +464,70 @@ TEST(GraphBuild, LongListsAndRepeatsGiveThePlainBuildsGraph) {
         EXPECT_GT(longest, 24u) << "round " << round;
         ASSERT_EQ(loaded.size(), plain.size()) << "round " << round;
         for (size_t s = 0; s < plain.size(); ++s) ASSERT_EQ(loaded[s], plain[s]) << "round " << round << " state " << s;
+        expect_counted_exactly(section, g.get());
+    }
+}
+
+// Models whose prefix trees share and repeat in every way that the count
+// must follow: pronunciations that share prefixes but lie apart in the
+// build's order, repeats within a word (which the build skips) and across
+// words (which share every phoneme arc), empty pronunciations, a word
+// without any that still has successors, and states with one successor.
+TEST(GraphBuild, TheCountBeforeTheBuildIsTheGraphsSize) {
+    const LmNode root = {-1, -1, 127, 0};
+    const struct {
+        const char *name;
+        Model model;
+    } cases[] = {
+        {"shared prefixes out of order",
+         {{"a", "b", "c", "d"},
+          6,
+          {{{1, 2, 3}, {4}, {1, 2}}, {{4, 5}}, {{1, 2, 6}, {1}}, {{2}}},
+          {root,
+           {0, 0, 3, 2},   // a
+           {1, 1, 4, 1},   // a b
+           {2, 0, 2, 0},   // a b a
+           {1, 2, 5, 0},   // a c
+           {1, 3, 6, 0},   // a d
+           {0, 1, 7, 1},   // b
+           {6, 0, 2, 0},   // b a
+           {0, 2, 4, 3},   // c
+           {8, 2, 3, 0},   // c c
+           {0, 3, 5, 0}}}},  // d
+        {"repeats within a word and across words",
+         {{"a", "b", "c"},
+          3,
+          {{{1, 2}, {3}, {1, 2}}, {{1, 2}}, {{3}, {3}, {3}}},
+          {root, {0, 0, 3, 1}, {1, 1, 2, 0}, {0, 1, 4, 2}, {3, 0, 2, 0}, {3, 2, 6, 0}, {0, 2, 5, 0}}}},
+        {"empty pronunciations and a word without any",
+         {{"a", "b", "c", "d"},
+          2,
+          {{{}, {1}}, {{}}, {}, {{1, 2}}},
+          {root,
+           {0, 0, 3, 2},   // a
+           {1, 3, 4, 0},   // a d
+           {0, 1, 5, 0},   // b
+           {0, 2, 6, 1},   // c
+           {4, 0, 2, 0},   // c a
+           {4, 3, 3, 0},   // c d
+           {0, 3, 4, 2},   // d
+           {7, 1, 1, 0}}}},  // d b
+        {"a chain of states with one successor each",
+         {{"a", "b"},
+          3,
+          {{{1, 2}, {1, 3}}, {{2}}},
+          {root, {0, 0, 3, 2}, {1, 1, 2, 2}, {2, 0, 2, 1}, {3, 1, 2, 0}, {0, 1, 4, 1}, {5, 0, 3, 0}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const nq_test::Lexicon lexicon = nq_test::lexicon_of(c.model.words);
+        Bytes section = nq_test::serialized(nq_lexicon_serialize, static_cast<const nq_lexicon_t *>(lexicon.get()));
+        append_bytes(section, unshared_dict_block(c.model.phonemes, c.model.pronunciations));
+        append_bytes(section, nq_test::mgram_block(c.model.lm));
+        Graph g;
+        ASSERT_EQ(load_bytes(section, &g), NQ_STATUS_SUCCESS);
+        expect_sound(g.get());
+        expect_counted_exactly(section, g.get());
     }
 }
 
@@ -533,8 +631,9 @@ TEST(GraphLoad, HostileSectionsAreRefusedOrLoadWithinTheirBound) {
 }
 
 // A section large enough for its budget to pass the graph's cap of 2^30 arcs:
-// 4200 words, each followed by a word said 1024 ways in 255 phonemes, count
-// 1.1 * 2^30 arcs, and ignored bytes after the blocks make the section 96 MB
+// 4200 words, each followed by a word said 1024 ways in 255 random phonemes,
+// make 1.02 * 2^30 arcs (few prefixes shared), and ignored bytes after the
+// blocks make the section 96 MB
 // (a sparse file), which allows 1.2 * 2^30. Refused from the count, before
 // the builder asks for any of the 25 GB such a graph would need: nothing
 // larger than the section itself is asked for.
@@ -563,6 +662,53 @@ TEST(GraphLoad, ASectionCountedPastTheGraphsCapIsRefusedBeforeTheBuild) {
     EXPECT_EQ(nq_graph_init(file.path(), &graph), NQ_STATUS_INVALID_ARGUMENT);
     EXPECT_LE(allocfail::largest(), kSectionBytes);
     EXPECT_EQ(graph, nullptr);
+}
+
+// The section's budget of 12 arcs per byte holds the arcs that the build
+// makes, prefixes shared: two words said as the same 250 phonemes and one of
+// their own, after every history of up to 8 of them, make 130 816 arcs, about
+// half as many as their pronunciations counted in full. Padded with ignored bytes
+// to the least size whose budget holds those arcs, the section loads; a byte
+// less, it is refused.
+TEST(GraphLoad, TheArcBudgetHoldsTheArcsThatTheBuildMakes) {
+    std::set<std::vector<int32_t>> grams;
+    for (int32_t n = 1; n <= 9; ++n) {
+        for (int32_t bits = 0; bits < 1 << n; ++bits) {
+            std::vector<int32_t> gram(static_cast<size_t>(n));
+            for (int32_t i = 0; i < n; ++i) gram[static_cast<size_t>(i)] = bits >> i & 1;
+            grams.insert(gram);
+        }
+    }
+    std::mt19937 rng(9);
+    std::vector<std::vector<int32_t>> order;
+    Model model = {{"a", "b"}, 3, {}, trie_of(grams, rng, &order)};
+    for (int32_t w = 0; w < 2; ++w) {
+        std::vector<int32_t> p(250, 1);
+        p.push_back(2 + w);
+        model.pronunciations.push_back({p});
+    }
+    const Bytes section = section_of(model);
+    const int64_t arcs = counted(section)[0];
+    // Each of the 511 states with successors: 252 phoneme arcs, two word
+    // arcs, two back-off arcs. Counted in full, each of the 1022 nodes but
+    // the root would ask for 253, twice the budget.
+    EXPECT_EQ(arcs, 511 * (252 + 2 + 2));
+    const auto least = static_cast<uintmax_t>((arcs + 11) / 12);
+    ASSERT_LT(section.size(), least - 1);
+    const ScratchFile file("budget.bin", section);
+    for (const uintmax_t bytes : {least, least - 1}) {
+        SCOPED_TRACE(bytes);
+        std::filesystem::resize_file(file.path(), bytes);
+        nq_graph_t *graph = nullptr;
+        const nq_status_t status = nq_graph_init(file.path(), &graph);
+        const Graph owned(graph);
+        if (bytes == least) {
+            ASSERT_EQ(status, NQ_STATUS_SUCCESS);
+            EXPECT_EQ(nq_graph_num_arcs(graph), arcs);
+        } else {
+            EXPECT_EQ(status, NQ_STATUS_INVALID_ARGUMENT);
+        }
+    }
 }
 
 TEST(GraphLoad, CutAndDamagedSectionsAreRefusedOrGiveSoundGraphs) {
