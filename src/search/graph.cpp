@@ -27,13 +27,13 @@ constexpr int64_t kMaxCount = int64_t{1} << 30;
 
 // Every arc is a phoneme arc or the word arc of a pronunciation of a word
 // that follows some language-model state, or the back-off arc of that
-// word's state. Counting each successor's pronunciations in full, without
-// the prefixes they share, bounds the arcs, the inner states and the work of
-// the build before anything is allocated for them. A section may ask for at
-// most this many such arcs per byte: the realistic benchmark model asks for
-// 2.2, one whose every word has three pronunciations of eleven phonemes
-// about 10; the builder holds about 25 bytes per arc at its peak, so a file
-// of 1 MB needs no more than about 320 MB.
+// word's state; the arcs and the inner states that the build will make are
+// counted exactly (count_graph) before anything is allocated for them. A
+// section may ask for at most this many arcs per byte: the realistic
+// benchmark model makes 1.9, 3.5 with 3.7 pronunciations a word, every
+// bigram of 600 words each said as 26 phonemes that no other shares 11; the
+// builder holds about 25 bytes per arc at its peak, so a file of 1 MB needs
+// no more than about 320 MB.
 constexpr int64_t kArcsPerSectionByte = 12;
 // What any section may ask for, however small.
 constexpr int64_t kMinArcBudget = int64_t{1} << 16;
@@ -433,19 +433,36 @@ nq_status_t survey(const nq_dict_t *dict, int32_t words, Spoken *out) {
                 owner[static_cast<size_t>(k)] = w;
             }
         }
-        // The ids' byte order keeps together every group of pronunciations
-        // that begin alike, which is all that naming the tree's nodes in one
-        // walk needs; equal ones stay in the dictionary's order, so that the
-        // first of each word's group is its earliest.
-        std::vector<int32_t> order(static_cast<size_t>(prons));
-        for (int32_t k = 0; k < prons; ++k) order[static_cast<size_t>(k)] = k;
-        std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
-            const auto [nx, px] = spoken(x);
-            const auto [ny, py] = spoken(y);
-            const int32_t n = std::min(nx, ny);
-            const int c = n <= 0 ? 0 : std::memcmp(px, py, static_cast<size_t>(n) * sizeof(int32_t));
-            if (c != 0) return c < 0;
-            return nx != ny ? nx < ny : x < y;
+        // In lexicographic order every group of pronunciations that begin
+        // alike lies together, which is all that naming the tree's nodes in
+        // one walk needs; equal ones stay in the dictionary's order, so that
+        // the first of each word's group is its earliest. The sort compares
+        // keys that hold as many first phonemes as fit in 64 bits (0 past
+        // the end, below every id) and looks at the rest only on a tie.
+        int32_t bits = 1;
+        while (bits < 31 && (int64_t{1} << bits) <= dict->phoneme_set_size) ++bits;
+        const int32_t in_key = 64 / bits;
+        struct Sorted {
+            uint64_t key;
+            int32_t pron;
+        };
+        std::vector<Sorted> order(static_cast<size_t>(prons));
+        for (int32_t k = 0; k < prons; ++k) {
+            const auto [n, phones] = spoken(k);
+            uint64_t key = 0;
+            for (int32_t j = 0; j < in_key; ++j) {
+                key = key << bits | (j < n ? static_cast<uint32_t>(phones[j]) : 0u);
+            }
+            order[static_cast<size_t>(k)] = {key, k};
+        }
+        std::sort(order.begin(), order.end(), [&](const Sorted &x, const Sorted &y) {
+            if (x.key != y.key) return x.key < y.key;
+            const auto [nx, px] = spoken(x.pron);
+            const auto [ny, py] = spoken(y.pron);
+            for (int32_t j = in_key; j < nx && j < ny; ++j) {
+                if (px[j] != py[j]) return px[j] < py[j];
+            }
+            return nx != ny ? nx < ny : x.pron < y.pron;
         });
         out->repeat.assign(static_cast<size_t>(prons), 0);
         out->tree.clear();
@@ -454,7 +471,8 @@ nq_status_t survey(const nq_dict_t *dict, int32_t words, Spoken *out) {
         std::vector<int32_t> end_of(static_cast<size_t>(prons), -1);
         std::vector<int32_t> path;
         int32_t previous = -1;
-        for (const int32_t k : order) {
+        for (const Sorted &sorted : order) {
+            const int32_t k = sorted.pron;
             const auto [n, phones] = spoken(k);
             int32_t shared = 0;
             if (previous >= 0) {
