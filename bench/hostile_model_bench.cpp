@@ -378,7 +378,7 @@ void BM_RealisticCount(benchmark::State &state) {
 // benchmark's own model (1 M n-grams, 1.1 pronunciations a word) and the same
 // with 3.7 a word; with NQ_BENCH_LARGE_MODELS set in the environment also 10
 // M n-grams of 200 000 words with 1.1 and 3.7 a word (6 GB at the peak, two
-// minutes) and 40 M n-grams of 500 000 words with 3.7 a word (about 25 GB
+// minutes) and 40 M n-grams of 500 000 words with 3.7 a word (about 24 GB
 // to build; counting it takes a few GB and under a minute).
 const bool kRealisticRegistered = [] {
     std::vector<std::vector<int64_t>> shapes = {{100000, 500000, 400000, 0}, {100000, 500000, 400000, 26}};
