@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -332,21 +331,8 @@ TEST(GramGrowth, ChildArraysGrowGeometricallyInEveryOrder) {
     // come descending.
     constexpr int32_t kWords = 20000;
     const auto lexicon = nq_test::numbered_lexicon(kWords);
-    std::mt19937 rng(3);
-    std::vector<int32_t> shuffled(kWords);
-    for (int32_t i = 0; i < kWords; ++i) shuffled[static_cast<size_t>(i)] = i;
-    std::shuffle(shuffled.begin(), shuffled.end(), rng);
-    const struct {
-        const char *name;
-        std::function<int32_t(int32_t)> word;
-    } orders[] = {
-        {"ascending", [](int32_t k) { return k; }},
-        {"descending", [](int32_t k) { return kWords - 1 - k; }},
-        {"from both ends inward", [](int32_t k) { return k % 2 == 0 ? k / 2 : kWords - 1 - k / 2; }},
-        {"shuffled", [&](int32_t k) { return shuffled[static_cast<size_t>(k)]; }},
-    };
     Bytes first;
-    for (const auto &order : orders) {
+    for (const auto &order : nq_test::insertion_orders(kWords, 3)) {
         const Gram g = gram_of(1, lexicon.get(), {});
         const int64_t before = allocfail::count();
         allocfail::reset_largest();
