@@ -70,11 +70,27 @@ Node *find_child(const Node *node, int32_t word) {
     return at < 0 ? nullptr : node->children[at];
 }
 
+// Room in the set's scratch for `need` entries; false (nothing changed) when
+// it cannot be had.
+bool reserve_scratch(nq_gram_t *gram, int64_t need) {
+    if (need <= gram->scratch_room) return true;
+    const int64_t room = std::max(need, 2 * gram->scratch_room);
+    auto *grown = static_cast<Node **>(std::realloc(gram->scratch, static_cast<size_t>(room) * sizeof(Node *)));
+    if (grown == nullptr) return false;
+    gram->scratch = grown;
+    gram->scratch_room = room;
+    return true;
+}
+
 // Merges the adjacent ascending runs [lo, mid) and [mid, hi) of `c` (their
-// words distinct) in place, through `scratch` when it holds the shorter one;
-// std::inplace_merge otherwise, which finds its own room or does without.
-void merge(Node **c, int32_t lo, int32_t mid, int32_t hi, Node **scratch, int64_t room) {
+// words distinct) in place, through the set's scratch when it holds the
+// shorter one; std::inplace_merge otherwise, which finds its own room or does
+// without.
+void merge(nq_gram_t *gram, Node **c, int32_t lo, int32_t mid, int32_t hi) {
     if (lo == mid || mid == hi || c[mid - 1]->word < c[mid]->word) return;
+    gram->moves += hi - lo;
+    Node **scratch = gram->scratch;
+    const int64_t room = gram->scratch_room;
     const int32_t left = mid - lo;
     const int32_t right = hi - mid;
     if (left <= right && left <= room) {
@@ -97,32 +113,103 @@ void merge(Node **c, int32_t lo, int32_t mid, int32_t hi, Node **scratch, int64_
 }
 
 // Merges every run of the node into its ascending part: the shortest runs
-// first, so that each merge takes a shorter one into a longer one.
-void settle(const nq_gram_t *gram, Node *node) {
+// first, so that each merge takes a shorter one into a longer one. No merge
+// then needs more scratch than the runs hold, which is had first when it
+// can be.
+void settle(nq_gram_t *gram, Node *node) {
+    if (gram->queried == node) gram->queries = 0;
     if (node->pending == 0) return;
+    reserve_scratch(gram, node->pending);
     const int32_t n = node->num_children;
     int32_t merged = n;  // [merged, n) is one ascending run
     for (auto rest = static_cast<uint32_t>(node->pending); rest != 0;) {
         const uint32_t run = rest & (~rest + 1);  // the shortest run left, at the end
         rest -= run;
         const int32_t lo = merged - static_cast<int32_t>(run);
-        merge(node->children, lo, merged, n, gram->scratch, gram->scratch_room);
+        merge(gram, node->children, lo, merged, n);
         merged = lo;
     }
-    merge(node->children, 0, merged, n, gram->scratch, gram->scratch_room);
+    merge(gram, node->children, 0, merged, n);
     node->pending = 0;
 }
 
-// Room in the set's scratch for `need` entries; false (nothing changed) when
-// it cannot be had.
-bool reserve_scratch(nq_gram_t *gram, int64_t need) {
-    if (need <= gram->scratch_room) return true;
-    const int64_t room = std::max(need, 2 * gram->scratch_room);
-    auto *grown = static_cast<Node **>(std::realloc(gram->scratch, static_cast<size_t>(room) * sizeof(Node *)));
-    if (grown == nullptr) return false;
-    gram->scratch = grown;
-    gram->scratch_room = room;
-    return true;
+// A query by position merges a node's runs into place once the insertions
+// and queries since it was last in order number one in this many of its
+// children: each such merge, linear in the children, is then paid for by
+// them, however insertions and queries alternate.
+constexpr int64_t kSettleShare = 16;
+
+// First position in [lo, hi) of the ascending children whose word is above
+// `word`, hi when none.
+int32_t first_above(const Node *node, int32_t lo, int32_t hi, int64_t word) {
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (node->children[mid]->word <= word) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The word of rank `index` among the children of a node with runs pending,
+// moving none of them. The answer lies in a range of words that halves at
+// each step: every part (the ascending part, each run) keeps the window of
+// its children inside that range, cut by a binary search, and the rank counts
+// within the windows. A step costs a search per part, and the selection ends
+// once one part holds every child left: at most 32 steps of at most 32
+// searches.
+int32_t select_word(const Node *node, int32_t index) {
+    constexpr int kParts = 33;  // the ascending part and up to 31 runs
+    int32_t lo[kParts];
+    int32_t hi[kParts];
+    int32_t cut[kParts];
+    int parts = 0;
+    int32_t end = node->num_children - node->pending;
+    if (end > 0) {
+        lo[0] = 0;
+        hi[0] = end;
+        parts = 1;
+    }
+    for (auto rest = static_cast<uint32_t>(node->pending); rest != 0;) {
+        const uint32_t run = 1u << (31 - __builtin_clz(rest));  // the longest run left
+        rest -= run;
+        lo[parts] = end;
+        end += static_cast<int32_t>(run);
+        hi[parts] = end;
+        ++parts;
+    }
+    int32_t rank = index;  // below the number of children in the windows
+    for (;;) {
+        int kept = 0;
+        int64_t low = INT64_MAX;
+        int64_t high = INT64_MIN;
+        for (int j = 0; j < parts; ++j) {
+            if (lo[j] == hi[j]) continue;
+            low = std::min<int64_t>(low, node->children[lo[j]]->word);
+            high = std::max<int64_t>(high, node->children[hi[j] - 1]->word);
+            lo[kept] = lo[j];
+            hi[kept] = hi[j];
+            ++kept;
+        }
+        parts = kept;
+        if (parts == 1) return node->children[lo[0] + rank]->word;
+        // Words are distinct across the parts: with two windows left, low is
+        // below high, and both halves of the range hold a child.
+        const int64_t mid = low + (high - low) / 2;
+        int32_t below = 0;
+        for (int j = 0; j < parts; ++j) {
+            cut[j] = first_above(node, lo[j], hi[j], mid);
+            below += cut[j] - lo[j];
+        }
+        if (rank < below) {
+            for (int j = 0; j < parts; ++j) hi[j] = cut[j];
+        } else {
+            for (int j = 0; j < parts; ++j) lo[j] = cut[j];
+            rank -= below;
+        }
+    }
 }
 
 // Finds the child with `word` or adds it: in its place when that moves few
@@ -140,7 +227,11 @@ nq_status_t add_child(nq_gram_t *gram, Node *node, int32_t word, Node **out) {
             *out = node->children[place.at];
             return NQ_STATUS_SUCCESS;
         }
-        if (node->num_children - place.at <= kFewMoves) return wt::insert_at(node, place, word, make_node, out);
+        if (node->num_children - place.at <= kFewMoves) {
+            const nq_status_t status = wt::insert_at(node, place, word, make_node, out);
+            if (status == NQ_STATUS_SUCCESS) gram->moves += node->num_children - 1 - place.at;
+            return status;
+        }
     } else {
         *out = find_child(node, word);
         if (*out != nullptr) return NQ_STATUS_SUCCESS;
@@ -166,7 +257,7 @@ nq_status_t add_child(nq_gram_t *gram, Node *node, int32_t word, Node **out) {
     node->pending = static_cast<int32_t>(pending);
     const int32_t end = n + 1;
     for (int32_t run = 1; (had & static_cast<uint32_t>(run)) != 0; run *= 2) {
-        merge(node->children, end - 2 * run, end - run, end, gram->scratch, gram->scratch_room);
+        merge(gram, node->children, end - 2 * run, end - run, end);
     }
     if (fold) settle(gram, node);
     *out = fresh;
@@ -214,7 +305,7 @@ void nq_gram_delete(nq_gram_t *gram) {
 
 void nq_gram_node_sort(const nq_gram_t *gram, const nq_gram_node_t *node) {
     // Only the order of the children changes, never what the set holds.
-    settle(gram, const_cast<Node *>(node));
+    settle(const_cast<nq_gram_t *>(gram), const_cast<Node *>(node));
 }
 
 int32_t nq_gram_order(const nq_gram_t *gram) { return gram->order; }
@@ -254,11 +345,25 @@ int32_t nq_gram_num_children(const nq_gram_t *gram, const int32_t *words, int32_
 int32_t nq_gram_child_word_index(const nq_gram_t *gram, const int32_t *words, int32_t length, int32_t index) {
     const nq_gram_node_t *node = find_path(gram, words, length);
     if (node == nullptr || index < 0 || index >= node->num_children) return -1;
-    nq_gram_node_sort(gram, node);
-    return node->children[index]->word;
+    if (node->pending == 0) return node->children[index]->word;
+    // Only the order of the children and the records of queries change,
+    // never what the set holds.
+    auto *g = const_cast<nq_gram_t *>(gram);
+    if (g->queried != node) {
+        g->queried = node;
+        g->queries = 0;
+    }
+    if (g->queries < INT32_MAX) ++g->queries;
+    const int64_t paid = static_cast<int64_t>(node->pending) + g->queries;
+    if (paid * kSettleShare >= node->num_children && reserve_scratch(g, node->pending)) {
+        settle(g, const_cast<Node *>(node));
+        return node->children[index]->word;
+    }
+    return select_word(node, index);
 }
 
 nq_status_t nq_gram_intersect(nq_gram_t *gram, const nq_gram_t *other) {
+    gram->queried = nullptr;  // it may be released
     // The walk's stack is had in full before anything is removed, so that a
     // set is either cut whole or left as it was: one frame per level.
     int32_t depth = 0;

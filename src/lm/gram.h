@@ -33,10 +33,12 @@ extern "C" {
 // inserting n children in any order moves n log n of them at most, where
 // keeping the array sorted at every insertion would move n^2 / 2 when the
 // words come descending, and each look-up searches the part and the runs.
-// The operations below that hand out children by position, or walk them in
-// order, first merge a node's runs into place (nq_gram_node_sort), which
-// changes no content: they are still queries, but a set is used by one
-// thread at a time, queries included.
+// The operations that walk children in order first merge a node's runs into
+// place (nq_gram_node_sort), which changes no content. A query by position
+// merges them only once the insertions and queries since the node was last
+// in order pay for it (one in 16 of its children); until then it selects
+// across the part and the runs, moving nothing. Queries are still queries,
+// but a set is used by one thread at a time, queries included.
 typedef struct nq_gram_node nq_gram_node_t;
 struct nq_gram_node {
     int32_t word;               // word id; -1 in the root
@@ -51,6 +53,12 @@ typedef struct {
     nq_gram_node_t *root;         // owned
     nq_gram_node_t **scratch;     // owned: room to merge runs of children through
     int64_t scratch_room;         // entries it holds
+    const nq_gram_node_t *queried;  // the node of the last query by position that selected (never read through)
+    int32_t queries;                // such queries of it since it was last in order
+    // Work done, for tests and benchmarks (nothing reads it): children moved
+    // to keep nodes in order, by insertions, merges of runs and queries. Plain
+    // increments, never reset.
+    int64_t moves;
 } nq_gram_t;
 
 // An empty set (root only); order and lexicon are stored unchecked.
@@ -73,7 +81,10 @@ void nq_gram_num_grams(const nq_gram_t *gram, int32_t *counts);
 // -1 when the set lacks the path.
 int32_t nq_gram_num_children(const nq_gram_t *gram, const int32_t *words, int32_t length);
 // Word of the child at `index` (ascending word order) of the node of the word
-// path; -1 when the set lacks the path or the node has no such child.
+// path; -1 when the set lacks the path or the node has no such child. A
+// search per word of the path, then for a node with runs pending either a
+// selection across them (O(log^3 k) comparisons, nothing moved) or, once
+// paid for as above, one merge of them into place.
 int32_t nq_gram_child_word_index(const nq_gram_t *gram, const int32_t *words, int32_t length, int32_t index);
 // Puts the children of one of the set's nodes in ascending order, merging
 // the runs that insertions left (see nq_gram_node_t); linear in them.

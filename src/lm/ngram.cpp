@@ -33,40 +33,42 @@ struct Context {
 };
 
 // The child with `word`, null when there is none or pruning has removed it.
-const nq_ngram_node_t *live_child(const nq_ngram_node_t *node, int32_t word) {
+const nq_ngram_node_t *live_child(nq_ngram_t *ngram, const nq_ngram_node_t *node, int32_t word) {
+    ++ngram->searches;
     const nq_ngram_node_t *child = wt::child(node, word);
     return child == nullptr || child->pruned ? nullptr : child;
 }
 
-// The contexts that back-off goes through after `history`: the node of the
-// whole history, then of each shorter suffix down to the root, leaving out
-// those the model lacks.
-void find_contexts(const nq_ngram_t *ngram, const int32_t *history, int32_t count, std::vector<Context> *contexts) {
-    contexts->clear();
-    for (int32_t j = 0; j <= count; ++j) {
-        const nq_ngram_node_t *node = ngram->root;
-        for (int32_t k = j; k < count && node != nullptr; ++k) node = live_child(node, history[k]);
-        if (node != nullptr) contexts->push_back({node, 0});
-    }
-}
-
-// nq_ngram_estimate over contexts found once for its history; `word` is
-// greater than the word of the previous call with the same contexts.
-double estimate_after(std::vector<Context> *contexts, int32_t word, double vocabulary) {
+// nq_ngram_estimate of `word` through the contexts [begin, end) of its
+// history (the nodes of the history and of each shorter suffix that the
+// model holds, longest first, the root last); `word` is greater than the word
+// of the previous call with the same contexts. *found receives the child with
+// `word` of the first context that has it, null when none does.
+double estimate_after(nq_ngram_t *ngram, Context *begin, Context *end, int32_t word, double vocabulary,
+                      const nq_ngram_node_t **found) {
     double acc = 1.0;
-    for (Context &c : *contexts) {
-        const wt::Place place = wt::locate(c.node, word, c.from);
-        c.from = place.at;
-        if (place.found && !c.node->children[place.at]->pruned) return c.node->children[place.at]->prob * acc;
-        acc *= c.node->backoff;
+    for (Context *c = begin; c != end; ++c) {
+        ++ngram->searches;
+        const wt::Place place = wt::locate(c->node, word, c->from);
+        c->from = place.at;
+        if (place.found && !c->node->children[place.at]->pruned) {
+            *found = c->node->children[place.at];
+            return (*found)->prob * acc;
+        }
+        acc *= c->node->backoff;
     }
+    *found = nullptr;
     return acc / vocabulary;
 }
 
-// Probabilities of h's children and h's back-off weight, h being at depth d.
-// For d >= 1, `contexts` are those of h's history shortened by its first
-// word, their searches starting at 0. Every depth below d is final.
-void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::vector<Context> *contexts) {
+// Probabilities of h's children and h's back-off weight, h being at depth d,
+// and the suffix of each child. Every depth below d is final, and h's suffix
+// is set: the contexts of h's history shortened by its first word are the
+// chain of suffixes from there to the root (the nodes of h's proper suffixes
+// that the tree holds, longest first). A child's suffix is then the child
+// with its word of the first of those contexts that has one, which is the
+// search that its estimate makes anyway, or the root.
+void estimate_node(nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::vector<Context> *contexts) {
     const auto a = static_cast<double>(h->count);
     if (h->num_children == 0) {
         h->backoff = a / a;
@@ -84,8 +86,22 @@ void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::
     // What the shortened history gives the same words; the empty history's
     // estimate is 1 / L.
     double b = 1.0;
-    for (int32_t k = 0; k < h->num_children; ++k) {
-        b -= d == 0 ? 1.0 / vocabulary(ngram) : estimate_after(contexts, h->children[k]->word, vocabulary(ngram));
+    if (d == 0) {
+        for (int32_t k = 0; k < h->num_children; ++k) {
+            b -= 1.0 / vocabulary(ngram);
+            h->children[k]->suffix = h;
+        }
+    } else {
+        contexts->clear();
+        for (const nq_ngram_node_t *s = h->suffix; s != nullptr; s = s->suffix) contexts->push_back({s, 0});
+        Context *first = contexts->data();
+        Context *last = first + contexts->size();
+        for (int32_t k = 0; k < h->num_children; ++k) {
+            nq_ngram_node_t *child = h->children[k];
+            const nq_ngram_node_t *found = nullptr;
+            b -= estimate_after(ngram, first, last, child->word, vocabulary(ngram), &found);
+            child->suffix = found != nullptr ? found : ngram->root;
+        }
     }
     if (!(b > 1e-8)) {
         h->backoff = 0.001;
@@ -95,93 +111,44 @@ void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::
     h->backoff = r == 0.0 ? 0.001 : r / b;
 }
 
-// Positions 0 .. n - 1 into `rank`, ordered by their keys of w words each
-// (`keys`, word ids below `size`), equal keys in position order: stable
-// counting sorts by each word, the last first, or a comparison sort when
-// there are fewer positions than ids.
-void group(const std::vector<int32_t> &keys, size_t w, uint32_t n, size_t size, std::vector<uint32_t> *rank,
-           std::vector<uint32_t> *scratch, std::vector<uint32_t> *bucket) {
-    rank->resize(n);
-    for (uint32_t i = 0; i < n; ++i) (*rank)[i] = i;
-    if (n < size) {
-        std::stable_sort(rank->begin(), rank->end(), [&](uint32_t x, uint32_t y) {
-            return std::lexicographical_compare(keys.begin() + x * w, keys.begin() + (x + 1) * w, keys.begin() + y * w,
-                                                keys.begin() + (y + 1) * w);
-        });
-        return;
-    }
-    scratch->resize(n);
-    for (size_t j = w; j-- > 0;) {
-        bucket->assign(size + 1, 0);
-        for (uint32_t i = 0; i < n; ++i) ++(*bucket)[static_cast<size_t>(keys[i * w + j]) + 1];
-        for (size_t v = 1; v <= size; ++v) (*bucket)[v] += (*bucket)[v - 1];
-        for (uint32_t i : *rank) (*scratch)[(*bucket)[static_cast<size_t>(keys[i * w + j])]++] = i;
-        rank->swap(*scratch);
-    }
-}
-
-// Depth by depth, d = 0 .. order - 1. Estimating a node of depth d reads
-// probabilities of depth d at most and back-off weights of shallower nodes,
-// and writes none of those: within one depth the order of the nodes does not
-// matter. They go grouped by their shortened history, so that its contexts
-// are found once per group and their children, searched for every child of
-// the group's nodes, stay in cache; a pass in pre-order would fetch them again
-// from memory for nearly every node.
+// Depth by depth, d = 0 .. order - 1, each depth's nodes in pre-order.
+// Estimating a node of depth d reads probabilities of depth d at most,
+// back-off weights and suffixes of shallower nodes, and writes none of those;
+// it sets the suffixes of depth d + 1 that the next depth reads. Finding the
+// contexts of a history from the root again would cost d searches for each
+// of d contexts: the suffixes make it none, and a child's suffix is the one
+// search its estimate makes. The suffixes are cleared afterwards, for pruning
+// releases nodes that they name. False when memory cannot be had.
 bool estimate(nq_ngram_t *ngram) {
+    bool done = false;
     try {
         const int32_t order = ngram->order;
-        const auto size = static_cast<size_t>(nq_lexicon_size(ngram->lexicon));
-        std::vector<int32_t> path(static_cast<size_t>(order));
-        std::vector<nq_ngram_node_t *> nodes;  // the nodes of depth d with children
-        std::vector<int32_t> shortened;        // their shortened histories, d - 1 words each
-        std::vector<uint32_t> rank;            // positions in `nodes`, grouped
-        std::vector<uint32_t> scratch;
-        std::vector<uint32_t> bucket;
+        std::vector<nq_ngram_node_t *> level = {ngram->root};
+        std::vector<nq_ngram_node_t *> next;
         std::vector<Context> contexts;
         contexts.reserve(static_cast<size_t>(order) + 1);
         for (int32_t d = 0; d < order; ++d) {
-            nodes.clear();
-            shortened.clear();
-            const bool walked = wt::walk(ngram->root, [&](nq_ngram_node_t *node, int32_t depth) {
-                if (depth > 0) path[static_cast<size_t>(depth - 1)] = node->word;
-                if (depth < d) return true;
-                if (d == 0 || node->num_children == 0) {
-                    estimate_node(ngram, node, d, &contexts);
-                } else {
-                    nodes.push_back(node);
-                    shortened.insert(shortened.end(), path.begin() + 1, path.begin() + d);
-                }
-                return false;
-            });
-            if (!walked) return false;
-            group(shortened, static_cast<size_t>(d > 0 ? d - 1 : 0), static_cast<uint32_t>(nodes.size()), size, &rank,
-                  &scratch, &bucket);
-            const auto w = static_cast<size_t>(d > 0 ? d - 1 : 0);
-            const auto n = static_cast<uint32_t>(nodes.size());
-            const int32_t *previous = nullptr;
-            for (uint32_t k = 0; k < n; ++k) {
-                // The nodes come from all over the tree: their records, then
-                // their child arrays, then their children are fetched ahead.
-                if (k + 8 < n) __builtin_prefetch(nodes[rank[k + 8]]);
-                if (k + 4 < n) __builtin_prefetch(nodes[rank[k + 4]]->children);
-                if (k + 2 < n) {
-                    const nq_ngram_node_t *next = nodes[rank[k + 2]];
-                    for (int32_t c = 0; c < next->num_children && c < 4; ++c) __builtin_prefetch(next->children[c]);
-                }
-                const int32_t *words = shortened.data() + rank[k] * w;
-                if (previous == nullptr || !std::equal(words, words + w, previous)) {
-                    find_contexts(ngram, words, static_cast<int32_t>(w), &contexts);
-                    previous = words;
-                } else {
-                    for (Context &c : contexts) c.from = 0;
-                }
-                estimate_node(ngram, nodes[rank[k]], d, &contexts);
+            next.clear();
+            const size_t n = level.size();
+            for (size_t k = 0; k < n; ++k) {
+                // The nodes lie all over memory: their records and child
+                // arrays are fetched ahead.
+                if (k + 4 < n) __builtin_prefetch(level[k + 4]);
+                if (k + 2 < n) __builtin_prefetch(level[k + 2]->children);
+                nq_ngram_node_t *h = level[k];
+                estimate_node(ngram, h, d, &contexts);
+                if (d + 1 < order) next.insert(next.end(), h->children, h->children + h->num_children);
             }
+            level.swap(next);
         }
-        return true;
+        done = true;
     } catch (const std::bad_alloc &) {
-        return false;
     }
+    const bool cleared = wt::walk(ngram->root, [](nq_ngram_node_t *node, int32_t) {
+        node->suffix = nullptr;
+        return true;
+    });
+    return done && cleared;
 }
 
 }  // namespace
@@ -256,13 +223,14 @@ namespace {
 
 // Releases the children that pruning removed and closes up the others in
 // their order, in one pass.
-void close_up(nq_ngram_node_t *node) {
+void close_up(nq_ngram_t *ngram, nq_ngram_node_t *node) {
     int32_t kept = 0;
     for (int32_t k = 0; k < node->num_children; ++k) {
         nq_ngram_node_t *child = node->children[k];
         if (child->pruned) {
             wt::release(child);
         } else {
+            if (kept != k) ++ngram->moves;
             node->children[kept++] = child;
         }
     }
@@ -278,22 +246,26 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
     };
     nq_ngram_node_t *root = ngram->root;
     const auto total = static_cast<double>(root->count);
-    // The walk's memory is had in full before anything is removed (one frame
-    // and one path entry per level; the order is the deepest level), so that
-    // a model is either pruned whole or left as it was.
+    // The contexts of every node on the walk's path: those of the node at
+    // depth d are contexts[first[d] .. first[d + 1]), the nodes of its
+    // proper suffixes that the model holds, longest first, the root last.
+    // A child's are the child with its word of each of its parent's that has
+    // one, then the root: a search per context, where finding each from the
+    // root would cost one per word of it. They stay valid while the node's
+    // frame is on the stack: removals below it reach no shallower node, and
+    // the contexts lie shallower. A leaf's are never used and not found.
     std::vector<Frame> stack;
-    std::vector<int32_t> path;  // path[d]: the word of the node being walked at depth d + 1
-    // The contexts of one parent's shortened history, kept while its leaves
-    // are tested: removals under that parent reach no shallower node, so
-    // they stay valid while the parent's frame is on the stack.
     std::vector<Context> contexts;
-    const nq_ngram_node_t *contexts_of = nullptr;
+    std::vector<size_t> first;
+    // The walk's memory is had in full before anything is removed (a frame
+    // and d contexts at depth d; the order is the deepest level), so that a
+    // model is either pruned whole or left as it was. Singletons give a model
+    // of order 0 a level of unigrams.
+    const size_t levels = static_cast<size_t>(ngram->order > 1 ? ngram->order : 1) + 1;
     try {
-        // Singletons give a model of order 0 a level of unigrams.
-        const size_t levels = static_cast<size_t>(ngram->order > 1 ? ngram->order : 1) + 1;
         stack.reserve(levels);
-        path.reserve(levels);
-        contexts.reserve(levels);
+        contexts.reserve(levels * (levels + 1) / 2);
+        first.reserve(levels + 1);
     } catch (const std::bad_alloc &) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
@@ -301,42 +273,57 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
     // children are all tested: then the parent closes up once. Taking each
     // out at once would move every child after it, quadratic in a wide node.
     // Searches until then pass over the marked ones.
-    stack.push_back({root, root->num_children - 1});
-    while (!stack.empty()) {
-        Frame &top = stack.back();
-        const size_t d = stack.size() - 1;  // depth of top.node
-        if (top.next >= 0) {
-            nq_ngram_node_t *c = top.node->children[top.next];
-            if (path.size() <= d) path.resize(d + 1);
-            path[d] = c->word;
-            stack.push_back({c, c->num_children - 1});
-            continue;
-        }
-        close_up(top.node);
-        stack.pop_back();
-        if (stack.empty()) break;
-        // The subtree of the parent's current child is pruned: test the
-        // child itself when it is now a leaf.
-        Frame &parent = stack.back();
-        nq_ngram_node_t *node = parent.node;
-        nq_ngram_node_t *c = node->children[parent.next];
-        if (c->num_children == 0) {
-            c->backoff = 1.0;
-            const double p = std::log10(c->prob);
-            double estimate = 1.0 / vocabulary(ngram);
-            if (d > 1) {
-                if (contexts_of != node) {
-                    find_contexts(ngram, path.data() + 1, static_cast<int32_t>(d) - 2, &contexts);
-                    contexts_of = node;
+    try {
+        // Only a model deeper than its order (made by hand) takes the walk
+        // past the memory had above.
+        stack.push_back({root, root->num_children - 1});
+        first.assign({0, 0});
+        while (!stack.empty()) {
+            Frame &top = stack.back();
+            const size_t d = stack.size() - 1;  // depth of top.node
+            if (top.next >= 0) {
+                nq_ngram_node_t *c = top.node->children[top.next];
+                if (c->num_children > 0) {
+                    for (size_t i = first[d]; i < first[d + 1]; ++i) {
+                        const nq_ngram_node_t *x = live_child(ngram, contexts[i].node, c->word);
+                        if (x != nullptr) contexts.push_back({x, 0});
+                    }
+                    contexts.push_back({root, 0});
                 }
-                // The words come in descending order: every search starts at 0.
-                for (Context &x : contexts) x.from = 0;
-                estimate = estimate_after(&contexts, path[d - 1], vocabulary(ngram));
+                first.push_back(contexts.size());
+                stack.push_back({c, c->num_children - 1});
+                continue;
             }
-            const double e = std::log10(estimate * node->backoff);
-            if (e >= p || threshold > std::fabs(e - p) * static_cast<double>(c->count) / total) c->pruned = 1;
+            close_up(ngram, top.node);
+            stack.pop_back();
+            contexts.resize(first[d]);
+            first.pop_back();
+            if (stack.empty()) break;
+            // The subtree of the parent's current child is pruned: test the
+            // child itself when it is now a leaf.
+            Frame &parent = stack.back();
+            nq_ngram_node_t *node = parent.node;
+            nq_ngram_node_t *c = node->children[parent.next];
+            if (c->num_children == 0) {
+                c->backoff = 1.0;
+                const double p = std::log10(c->prob);
+                double estimate = 1.0 / vocabulary(ngram);
+                if (d > 1) {
+                    // The parent's contexts. The words come in descending order:
+                    // every search starts at 0.
+                    Context *from = contexts.data() + first[d - 1];
+                    Context *to = contexts.data() + first[d];
+                    for (Context *x = from; x != to; ++x) x->from = 0;
+                    const nq_ngram_node_t *found = nullptr;
+                    estimate = estimate_after(ngram, from, to, c->word, vocabulary(ngram), &found);
+                }
+                const double e = std::log10(estimate * node->backoff);
+                if (e >= p || threshold > std::fabs(e - p) * static_cast<double>(c->count) / total) c->pruned = 1;
+            }
+            --parent.next;
         }
-        --parent.next;
+    } catch (const std::bad_alloc &) {
+        return NQ_STATUS_OUT_OF_MEMORY;
     }
     return NQ_STATUS_SUCCESS;
 }

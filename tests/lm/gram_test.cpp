@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <string>
@@ -365,6 +366,68 @@ TEST(GramGrowth, ChildArraysGrowGeometricallyInEveryOrder) {
     ASSERT_EQ(nq_count_load(count_file.path(), &counts), NQ_STATUS_SUCCESS);
     EXPECT_LE(allocfail::count() - before, kWords + 64);
     nq_count_delete(counts);
+}
+
+// A child by position, asked between insertions into a node wide enough to
+// keep runs pending: the answer is always the sorted children's, whether the
+// query selects across the runs or merges them into place.
+TEST(GramWork, QueriesBetweenInsertionsAnswerAsTheSortedChildren) {
+    constexpr int32_t kWords = 3000;
+    constexpr int32_t kUnder = kWords;  // the last word, parent of a second wide node
+    const auto lexicon = nq_test::numbered_lexicon(kWords + 1);
+    std::mt19937 rng(11);
+    for (const auto &order : nq_test::insertion_orders(kWords, 7)) {
+        const Gram g = gram_of(2, lexicon.get(), {{kUnder}});
+        std::vector<int32_t> sorted;  // the second node's children; the root's, then kUnder
+        for (int32_t k = 0; k < kWords; ++k) {
+            const int32_t w = order.word(k);
+            const int32_t pair[] = {kUnder, w};
+            ASSERT_EQ(nq_gram_insert(g.get(), &w, 1), NQ_STATUS_SUCCESS);
+            ASSERT_EQ(nq_gram_insert(g.get(), pair, 2), NQ_STATUS_SUCCESS);
+            sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), w), w);
+            const auto n = static_cast<int32_t>(sorted.size());
+            // The two nodes are asked in turn, so that neither query pays for
+            // merging the other's runs.
+            for (int32_t index : {0, n - 1, static_cast<int32_t>(rng() % static_cast<uint32_t>(n)), n}) {
+                const int32_t expected = index < n ? sorted[static_cast<size_t>(index)] : kUnder;
+                ASSERT_EQ(nq_gram_child_word_index(g.get(), nullptr, 0, index), expected)
+                    << order.name << ", " << n << " children, index " << index;
+                if (index < n) {
+                    ASSERT_EQ(nq_gram_child_word_index(g.get(), &kUnder, 1, index), expected)
+                        << order.name << ", under the last word, " << n << " children, index " << index;
+                }
+            }
+            EXPECT_EQ(nq_gram_child_word_index(g.get(), nullptr, 0, n + 1), -1);
+            EXPECT_EQ(nq_gram_child_word_index(g.get(), &kUnder, 1, n), -1);
+        }
+        EXPECT_EQ(children(g.get(), {kUnder}), sorted) << order.name;
+    }
+}
+
+double n_log_n(int64_t n) { return static_cast<double>(n) * std::log2(static_cast<double>(n)); }
+
+// Children moved to keep nodes in order, with and without a query by
+// position after each insertion. A node kept sorted at every insertion, or
+// merged into place at every query, moves n^2 / 2 of them (2.0e8 here) when
+// the words come descending: the bound is a few places per insertion plus a
+// merge per level of the runs.
+TEST(GramWork, InsertionsAndQueriesMoveNLogNChildrenInEveryOrder) {
+    constexpr int32_t kWords = 20000;
+    const auto lexicon = nq_test::numbered_lexicon(kWords);
+    for (const bool query : {false, true}) {
+        for (const auto &order : nq_test::insertion_orders(kWords, 3)) {
+            const Gram g = gram_of(1, lexicon.get(), {});
+            for (int32_t k = 0; k < kWords; ++k) {
+                const int32_t w = order.word(k);
+                ASSERT_EQ(nq_gram_insert(g.get(), &w, 1), NQ_STATUS_SUCCESS);
+                if (query) {
+                    ASSERT_GE(nq_gram_child_word_index(g.get(), nullptr, 0, 0), 0);
+                }
+            }
+            EXPECT_LE(static_cast<double>(g->moves), 64.0 * kWords + 2.0 * n_log_n(kWords))
+                << order.name << (query ? ", a query after each insertion" : "");
+        }
+    }
 }
 
 }  // namespace
