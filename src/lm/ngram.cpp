@@ -384,6 +384,10 @@ nq_status_t nq_ngram_add_singletons(nq_ngram_t *ngram) {
         child->backoff = 1.0;
         child->prob = root->backoff / vocabulary(ngram);
     }
+    // A model of order 0 (counts of the root alone) now holds unigrams: the
+    // writers take the order as the depth they write, and the ARPA text of an
+    // order left at 0 would list none of what the block holds.
+    if (ngram->order < 1 && root->num_children > 0) ngram->order = 1;
     return NQ_STATUS_SUCCESS;
 }
 

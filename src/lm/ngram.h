@@ -67,8 +67,9 @@ void nq_ngram_delete(nq_ngram_t *ngram);
 // had.
 nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold);
 // Gives every lexicon word without a unigram probability one: the root's
-// back-off weight over L, with count 0. OUT_OF_MEMORY leaves the model as it
-// was.
+// back-off weight over L, with count 0. A model of order 0 that gets unigrams
+// becomes of order 1, so that every writer writes them. OUT_OF_MEMORY leaves
+// the model as it was.
 nq_status_t nq_ngram_add_singletons(nq_ngram_t *ngram);
 
 // Probability of `word` after the `count` words of `history`, backing off
