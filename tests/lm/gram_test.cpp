@@ -214,16 +214,13 @@ TEST_F(GramTest, MalformedFilesAreRefused) {
 }
 
 TEST_F(GramTest, SaveRefusesWhatCannotBeReadBackAndReportsFailedWrites) {
-    // Word ids beyond the lexicon would be read back as other words.
+    // Word ids beyond the lexicon would be read back as other words: a set
+    // of word 2 given, by hand, a lexicon of two words.
     const auto ab = nq_test::lexicon_of({"a", "b"});
-    const Gram big = gram_of(2, abc_.get(), {{2}});
-    const Gram moved = gram_of(2, ab.get(), {});
-    moved->root->children = big->root->children;  // borrow the tree of word 2
-    moved->root->num_children = 1;
+    const Gram moved = gram_of(2, abc_.get(), {{2}});
+    moved->lexicon = ab.get();
     const ScratchFile file("refused");
     EXPECT_EQ(nq_gram_save(moved.get(), file.path()), NQ_STATUS_INVALID_ARGUMENT);
-    moved->root->children = nullptr;
-    moved->root->num_children = 0;
     const auto empty = nq_test::empty_lexicon();
     const Gram none = gram_of(1, empty.get(), {});
     EXPECT_EQ(nq_gram_save(none.get(), file.path()), NQ_STATUS_INVALID_ARGUMENT);
@@ -248,7 +245,10 @@ TEST_F(GramTest, OrdersBeyondTheLimitAreNeitherMadeNorRead) {
     EXPECT_EQ(nq_gram_order(back.get()), NQ_LM_MAX_ORDER);
 
     // One level more, made by hand: not saved, and the file not read.
-    nq_test::deepen(g->root);
+    nq_gram_node_t *leaf = nq::gram::node_at(g.get(), 0);
+    while (leaf->num_children > 0) leaf = nq::gram::node_at(g.get(), nq::gram::children_of(leaf)[0].node);
+    uint32_t deeper = 0;
+    ASSERT_EQ(nq::gram::append_child(g.get(), leaf, 0, &deeper), NQ_STATUS_SUCCESS);
     const ScratchFile refused("deep");
     EXPECT_EQ(nq_gram_save(g.get(), refused.path()), NQ_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(refused.read().empty());
@@ -327,9 +327,10 @@ TEST_F(GramTest, AnyInsertionOrderGivesTheSameSetAndTheSameFile) {
 
 TEST(GramGrowth, ChildArraysGrowGeometricallyInEveryOrder) {
     // 20 000 children of the root given one by one: an array grown by one
-    // entry each time asks for 20 000 blocks besides the nodes' own, and
-    // keeping it sorted at each insertion moves 2e8 entries when the words
-    // come descending.
+    // entry each time asks for 20 000 blocks, and keeping it sorted at each
+    // insertion moves 2e8 entries when the words come descending (counted
+    // by GramWork below). The nodes come from the set's blocks of thousands:
+    // a few dozen allocations in all.
     constexpr int32_t kWords = 20000;
     const auto lexicon = nq_test::numbered_lexicon(kWords);
     Bytes first;
@@ -342,15 +343,15 @@ TEST(GramGrowth, ChildArraysGrowGeometricallyInEveryOrder) {
             ASSERT_EQ(nq_gram_insert(g.get(), &w, 1), NQ_STATUS_SUCCESS);
         }
         const int64_t asked = allocfail::count() - before;
-        EXPECT_GE(asked, kWords) << order.name;  // a node each
-        EXPECT_LE(asked, kWords + 64) << order.name;
+        EXPECT_LE(asked, 64) << order.name;
         EXPECT_LE(allocfail::largest(), 2u * kWords * sizeof(void *)) << order.name;
         const Bytes file = saved(g.get());
         if (first.empty()) first = file;
         EXPECT_EQ(file, first) << order.name;
     }
 
-    // Loaders append each child in order: the same bound.
+    // Loaders append each child in order: as few allocations for a set, a
+    // node each besides for a count tree.
     std::vector<StoredNode> wide = {{0, 0, 0}};
     for (int32_t k = 0; k < kWords; ++k) wide.push_back({1, static_cast<uint32_t>(k + 1), 1});
     wide[0].count = kWords;
@@ -359,7 +360,7 @@ TEST(GramGrowth, ChildArraysGrowGeometricallyInEveryOrder) {
     int64_t before = allocfail::count();
     nq_gram_t *loaded = nullptr;
     ASSERT_EQ(nq_gram_load(set_file.path(), lexicon.get(), &loaded), NQ_STATUS_SUCCESS);
-    EXPECT_LE(allocfail::count() - before, kWords + 64);
+    EXPECT_LE(allocfail::count() - before, 64);
     nq_gram_delete(loaded);
     before = allocfail::count();
     nq_count_t *counts = nullptr;
