@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -39,15 +40,19 @@ const nq_ngram_node_t *live_child(nq_ngram_t *ngram, const nq_ngram_node_t *node
     return child == nullptr || child->pruned ? nullptr : child;
 }
 
-// nq_ngram_estimate of `word` through the contexts [begin, end) of its
-// history (the nodes of the history and of each shorter suffix that the
-// model holds, longest first, the root last); `word` is greater than the word
-// of the previous call with the same contexts. *found receives the child with
+// nq_ngram_estimate of `word` through the contexts of its history (the nodes
+// of the history and of each shorter suffix that the model holds, longest
+// first, the root last): the *count listed at `list`, and after them those
+// that more() lists there one at a time, as the words come to need them (it
+// returns false when none is left). `word` is greater than the word of the
+// previous call with the same contexts. *found receives the child with
 // `word` of the first context that has it, null when none does.
-double estimate_after(nq_ngram_t *ngram, Context *begin, Context *end, int32_t word, double vocabulary,
-                      const nq_ngram_node_t **found) {
+template <class More>
+double estimate_after(nq_ngram_t *ngram, Context *list, const size_t *count, More more, int32_t word,
+                      double vocabulary, const nq_ngram_node_t **found) {
     double acc = 1.0;
-    for (Context *c = begin; c != end; ++c) {
+    for (size_t i = 0; i < *count || more(); ++i) {
+        Context *c = list + i;
         ++ngram->searches;
         const wt::Place place = wt::locate(c->node, word, c->from);
         c->from = place.at;
@@ -67,7 +72,8 @@ double estimate_after(nq_ngram_t *ngram, Context *begin, Context *end, int32_t w
 // chain of suffixes from there to the root (the nodes of h's proper suffixes
 // that the tree holds, longest first). A child's suffix is then the child
 // with its word of the first of those contexts that has one, which is the
-// search that its estimate makes anyway, or the root.
+// search that its estimate makes anyway, or the root. `contexts` has room
+// for the chain, d entries.
 void estimate_node(nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::vector<Context> *contexts) {
     const auto a = static_cast<double>(h->count);
     if (h->num_children == 0) {
@@ -92,14 +98,21 @@ void estimate_node(nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::vector
             h->children[k]->suffix = h;
         }
     } else {
-        contexts->clear();
-        for (const nq_ngram_node_t *s = h->suffix; s != nullptr; s = s->suffix) contexts->push_back({s, 0});
-        Context *first = contexts->data();
-        Context *last = first + contexts->size();
+        // Most words are found in the first context: the chain is followed
+        // only as far as some word needs, each link a trip to memory.
+        Context *list = contexts->data();
+        list[0] = {h->suffix, 0};
+        size_t listed = 1;
+        const auto more = [list, &listed] {
+            const nq_ngram_node_t *next = list[listed - 1].node->suffix;
+            if (next == nullptr) return false;
+            list[listed++] = {next, 0};
+            return true;
+        };
         for (int32_t k = 0; k < h->num_children; ++k) {
             nq_ngram_node_t *child = h->children[k];
             const nq_ngram_node_t *found = nullptr;
-            b -= estimate_after(ngram, first, last, child->word, vocabulary(ngram), &found);
+            b -= estimate_after(ngram, list, &listed, more, child->word, vocabulary(ngram), &found);
             child->suffix = found != nullptr ? found : ngram->root;
         }
     }
@@ -125,8 +138,7 @@ bool estimate(nq_ngram_t *ngram) {
         const int32_t order = ngram->order;
         std::vector<nq_ngram_node_t *> level = {ngram->root};
         std::vector<nq_ngram_node_t *> next;
-        std::vector<Context> contexts;
-        contexts.reserve(static_cast<size_t>(order) + 1);
+        std::vector<Context> contexts(static_cast<size_t>(order) + 1);
         for (int32_t d = 0; d < order; ++d) {
             next.clear();
             const size_t n = level.size();
@@ -237,6 +249,60 @@ void close_up(nq_ngram_t *ngram, nq_ngram_node_t *node) {
     wt::truncate(node, kept);
 }
 
+// The contexts of the nodes on pruning's path: those of the node at depth d
+// are the nodes of its proper suffixes that the model holds, longest first,
+// the root last. A node's are the child with its word of each of its
+// parent's that has one, then the root: a search per context, where finding
+// each from the root would cost one per word of it. They are listed only as
+// far as a test needs (most words are found in the first), each level taking
+// from the level above as far as it needs. Listed at any time while the node
+// is on the path, they are the same: removals below a node reach no node as
+// shallow as its contexts, and release none of their children.
+class PathContexts {
+  public:
+    // Room for a path of `levels` nodes, the root's included.
+    explicit PathContexts(size_t levels) : width_(levels), list_(levels * levels), levels_(levels) {}
+
+    size_t levels() const { return levels_.size(); }
+
+    // The node at depth d (1 or more) of word `word` joins the path.
+    void enter(size_t d, int32_t word) { levels_[d] = {word, 0, 0, false}; }
+
+    // The contexts of depth d listed so far, and how many.
+    Context *list(size_t d) { return list_.data() + d * width_; }
+    const size_t *listed(size_t d) const { return &levels_[d].size; }
+
+    // Lists the next context of depth d; false when all are listed.
+    bool more(nq_ngram_t *ngram, size_t d) {
+        Level &level = levels_[d];
+        while (!level.done) {
+            if (d > 1 && (level.used < levels_[d - 1].size || more(ngram, d - 1))) {
+                const nq_ngram_node_t *x = live_child(ngram, list(d - 1)[level.used++].node, level.word);
+                if (x != nullptr) {
+                    list(d)[level.size++] = {x, 0};
+                    return true;
+                }
+            } else {
+                list(d)[level.size++] = {ngram->root, 0};
+                level.done = true;
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    struct Level {
+        int32_t word;  // the word of the path's node at this depth
+        size_t size;   // contexts listed
+        size_t used;   // contexts of the level above taken
+        bool done;     // the root listed: all are
+    };
+    size_t width_;
+    std::vector<Context> list_;  // width_ a level
+    std::vector<Level> levels_;
+};
+
 }  // namespace
 
 nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
@@ -246,26 +312,16 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
     };
     nq_ngram_node_t *root = ngram->root;
     const auto total = static_cast<double>(root->count);
-    // The contexts of every node on the walk's path: those of the node at
-    // depth d are contexts[first[d] .. first[d + 1]), the nodes of its
-    // proper suffixes that the model holds, longest first, the root last.
-    // A child's are the child with its word of each of its parent's that has
-    // one, then the root: a search per context, where finding each from the
-    // root would cost one per word of it. They stay valid while the node's
-    // frame is on the stack: removals below it reach no shallower node, and
-    // the contexts lie shallower. A leaf's are never used and not found.
-    std::vector<Frame> stack;
-    std::vector<Context> contexts;
-    std::vector<size_t> first;
     // The walk's memory is had in full before anything is removed (a frame
-    // and d contexts at depth d; the order is the deepest level), so that a
-    // model is either pruned whole or left as it was. Singletons give a model
-    // of order 0 a level of unigrams.
+    // and the contexts of a node per level; the order is the deepest level),
+    // so that a model is either pruned whole or left as it was. Singletons
+    // give a model of order 0 a level of unigrams.
     const size_t levels = static_cast<size_t>(ngram->order > 1 ? ngram->order : 1) + 1;
+    std::vector<Frame> stack;
+    std::unique_ptr<PathContexts> contexts;
     try {
         stack.reserve(levels);
-        contexts.reserve(levels * (levels + 1) / 2);
-        first.reserve(levels + 1);
+        contexts = std::make_unique<PathContexts>(levels);
     } catch (const std::bad_alloc &) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
@@ -273,57 +329,49 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
     // children are all tested: then the parent closes up once. Taking each
     // out at once would move every child after it, quadratic in a wide node.
     // Searches until then pass over the marked ones.
-    try {
-        // Only a model deeper than its order (made by hand) takes the walk
-        // past the memory had above.
-        stack.push_back({root, root->num_children - 1});
-        first.assign({0, 0});
-        while (!stack.empty()) {
-            Frame &top = stack.back();
-            const size_t d = stack.size() - 1;  // depth of top.node
-            if (top.next >= 0) {
-                nq_ngram_node_t *c = top.node->children[top.next];
-                if (c->num_children > 0) {
-                    for (size_t i = first[d]; i < first[d + 1]; ++i) {
-                        const nq_ngram_node_t *x = live_child(ngram, contexts[i].node, c->word);
-                        if (x != nullptr) contexts.push_back({x, 0});
-                    }
-                    contexts.push_back({root, 0});
-                }
-                first.push_back(contexts.size());
+    stack.push_back({root, root->num_children - 1});
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        const size_t d = stack.size() - 1;  // depth of top.node
+        if (top.next >= 0) {
+            nq_ngram_node_t *c = top.node->children[top.next];
+            // Only a model deeper than its order (made by hand) would go
+            // past the room had above: its deeper levels are not pruned.
+            if (d + 1 < levels) {
+                contexts->enter(d + 1, c->word);
                 stack.push_back({c, c->num_children - 1});
-                continue;
+            } else {
+                --top.next;
             }
-            close_up(ngram, top.node);
-            stack.pop_back();
-            contexts.resize(first[d]);
-            first.pop_back();
-            if (stack.empty()) break;
-            // The subtree of the parent's current child is pruned: test the
-            // child itself when it is now a leaf.
-            Frame &parent = stack.back();
-            nq_ngram_node_t *node = parent.node;
-            nq_ngram_node_t *c = node->children[parent.next];
-            if (c->num_children == 0) {
-                c->backoff = 1.0;
-                const double p = std::log10(c->prob);
-                double estimate = 1.0 / vocabulary(ngram);
-                if (d > 1) {
-                    // The parent's contexts. The words come in descending order:
-                    // every search starts at 0.
-                    Context *from = contexts.data() + first[d - 1];
-                    Context *to = contexts.data() + first[d];
-                    for (Context *x = from; x != to; ++x) x->from = 0;
-                    const nq_ngram_node_t *found = nullptr;
-                    estimate = estimate_after(ngram, from, to, c->word, vocabulary(ngram), &found);
-                }
-                const double e = std::log10(estimate * node->backoff);
-                if (e >= p || threshold > std::fabs(e - p) * static_cast<double>(c->count) / total) c->pruned = 1;
-            }
-            --parent.next;
+            continue;
         }
-    } catch (const std::bad_alloc &) {
-        return NQ_STATUS_OUT_OF_MEMORY;
+        close_up(ngram, top.node);
+        stack.pop_back();
+        if (stack.empty()) break;
+        // The subtree of the parent's current child is pruned: test the
+        // child itself when it is now a leaf.
+        Frame &parent = stack.back();
+        nq_ngram_node_t *node = parent.node;
+        nq_ngram_node_t *c = node->children[parent.next];
+        if (c->num_children == 0) {
+            c->backoff = 1.0;
+            const double p = std::log10(c->prob);
+            double estimate = 1.0 / vocabulary(ngram);
+            if (d > 1) {
+                // The parent's contexts. The words come in descending order:
+                // every search starts at 0.
+                Context *list = contexts->list(d - 1);
+                const size_t *listed = contexts->listed(d - 1);
+                for (size_t i = 0; i < *listed; ++i) list[i].from = 0;
+                const nq_ngram_node_t *found = nullptr;
+                estimate = estimate_after(
+                    ngram, list, listed, [&] { return contexts->more(ngram, d - 1); }, c->word, vocabulary(ngram),
+                    &found);
+            }
+            const double e = std::log10(estimate * node->backoff);
+            if (e >= p || threshold > std::fabs(e - p) * static_cast<double>(c->count) / total) c->pruned = 1;
+        }
+        --parent.next;
     }
     return NQ_STATUS_SUCCESS;
 }

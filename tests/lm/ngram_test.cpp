@@ -440,8 +440,9 @@ Bytes windows_counts(const nq_lexicon_t *lexicon, int32_t order, int32_t length,
 // depth d looks up the d - 1 shorter histories of its history, d^2 / 2
 // searches when each is found from the root (154 per node here); the
 // suffixes found on the way make it about one. Pruning everything tests every
-// node as a leaf, through the contexts of its parent, each found from the
-// parent's own in a search (84 per node when found from the root).
+// node as a leaf through the contexts of its parent: found from the root,
+// 84 searches per node; each found from the parent's own, about d / 2 (8.5
+// here); found only as far as the tests need, about two.
 TEST(NgramWork, DeepWindowsCostAFewSearchesPerNode) {
     constexpr int32_t kOrder = 32;
     constexpr int32_t kText = 600;
@@ -453,7 +454,7 @@ TEST(NgramWork, DeepWindowsCostAFewSearchesPerNode) {
     const int64_t before = m->searches;
     ASSERT_EQ(nq_ngram_prune(m.get(), 1e9), NQ_STATUS_SUCCESS);
     EXPECT_EQ(nq_ngram_root(m.get())->num_children, 0);
-    EXPECT_LE(m->searches - before, kOrder * ngrams);
+    EXPECT_LE(m->searches - before, 4 * ngrams);
 }
 
 TEST_F(NgramTest, SingletonsFillTheLexiconAndFallToAnyPositiveThreshold) {
