@@ -35,6 +35,12 @@ struct GraphModelShape {
     int32_t phonemes = 40;  // P: the classifier then has P + 1 tokens
     int64_t bigrams = 500000;
     int64_t trigrams = 400000;
+    // Further pronunciations a word, in tenths (26: two, and a third for six
+    // words in ten), each the first with one phoneme changed, drawn from a
+    // generator of their own so that the other blocks stay the same. With the
+    // tenth of words that has a second anyway, 26 gives 3.7 a word, as many as
+    // the richest real dictionaries.
+    int32_t extra_pronunciation_tenths = 0;
 };
 
 // `count` distinct random words of 3 to 10 letters, in a new lexicon.
@@ -131,7 +137,8 @@ inline std::vector<int32_t> shares(std::mt19937 &rng, const std::vector<double> 
     return out;
 }
 
-inline Bytes dict_block(std::mt19937 &rng, const nq_lexicon_t *lexicon, int32_t phonemes) {
+inline Bytes dict_block(std::mt19937 &rng, const nq_lexicon_t *lexicon, int32_t phonemes, int32_t extra_tenths = 0) {
+    std::mt19937 variants(17);
     std::vector<int32_t> phones, pron_start = {0}, first = {0};
     for (int32_t w = 0; w < nq_lexicon_size(lexicon); ++w) {
         std::vector<int32_t> spoken;
@@ -142,6 +149,14 @@ inline Bytes dict_block(std::mt19937 &rng, const nq_lexicon_t *lexicon, int32_t 
         }
         phones.insert(phones.end(), spoken.begin(), spoken.end());
         pron_start.push_back(static_cast<int32_t>(phones.size()));
+        const int32_t count =
+            extra_tenths / 10 + (static_cast<int32_t>(variants() % 10) < extra_tenths % 10 ? 1 : 0);
+        for (int32_t k = 0; k < count; ++k) {
+            std::vector<int32_t> variant = spoken;
+            variant[variants() % variant.size()] = 1 + static_cast<int32_t>(variants() % phonemes);
+            phones.insert(phones.end(), variant.begin(), variant.end());
+            pron_start.push_back(static_cast<int32_t>(phones.size()));
+        }
         if (rng() % 10 == 0) {
             spoken[rng() % spoken.size()] = 1 + static_cast<int32_t>(rng() % phonemes);
             phones.insert(phones.end(), spoken.begin(), spoken.end());
@@ -225,7 +240,7 @@ inline std::vector<uint8_t> make_graph_section(const GraphModelShape &shape = {}
     nq_lexicon_t *lexicon = random_lexicon(rng, shape.words);
     Bytes section =
         block_of([&](int64_t *size, uint8_t **block) { return nq_lexicon_serialize(lexicon, size, block); });
-    const Bytes dict = dict_block(rng, lexicon, shape.phonemes);
+    const Bytes dict = dict_block(rng, lexicon, shape.phonemes, shape.extra_pronunciation_tenths);
     section.insert(section.end(), dict.begin(), dict.end());
     nq_lexicon_delete(lexicon);
     const Bytes lm = lm_block(rng, shape);

@@ -174,13 +174,21 @@ inline Bytes raw_lm_block(const std::vector<int32_t> &word, const std::vector<in
 }
 
 // A language model given by each node's parent and word in pre-order (the
-// root first), every n-gram costing 2 and backing off at 1.
+// root first) and each node's own cost bytes (a leaf's back-off is not kept).
+inline Bytes lm_of(const std::vector<int32_t> &word, const std::vector<int32_t> &parent,
+                   const std::vector<int8_t> &forward, const std::vector<int8_t> &backoff) {
+    size_t node = 0;
+    return nq_bench::mgram_block(word, parent, [&](int32_t, bool has_children, int8_t *f, int8_t *b) {
+        *f = forward[node];
+        *b = has_children ? backoff[node] : 0;
+        ++node;
+    });
+}
+
+// The same, every n-gram costing 2 and backing off at 1.
 inline Bytes lm_block(const std::vector<int32_t> &word, const std::vector<int32_t> &parent, int8_t forward = 2,
                int8_t backoff = 1) {
-    return nq_bench::mgram_block(word, parent, [&](int32_t, bool has_children, int8_t *f, int8_t *b) {
-        *f = forward;
-        *b = has_children ? backoff : 0;
-    });
+    return lm_of(word, parent, std::vector<int8_t>(word.size(), forward), std::vector<int8_t>(word.size(), backoff));
 }
 
 // The chain of one word `depth` deep: root, w, w w, ...

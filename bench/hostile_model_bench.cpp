@@ -14,7 +14,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -209,6 +213,38 @@ const char *status_name(nq_status_t status) {
     }
 }
 
+// What creating an engine from a file gave, the last time: its status, the
+// process's peak over the creation and what the engine then held (both beyond
+// what the process held before, in MB), and the graph's arcs.
+struct Creation {
+    nq_status_t status = NQ_STATUS_SUCCESS;
+    double peak_mb = 0;
+    double held_mb = 0;
+    double arcs = 0;
+};
+
+// Creates an engine from `path` once per iteration. What the last creation
+// freed goes back to the system before its engine is measured, so that only
+// what the engine keeps is counted.
+Creation create_engines(benchmark::State &state, const std::string &path) {
+    Creation c;
+    double before = 0;
+    nq_quintra_t *last = nullptr;
+    for (auto _ : state) {
+        nq_quintra_delete(last);
+        last = nullptr;
+        before = nq_bench::resident_mb();
+        const nq_bench::PeakMemory memory;
+        c.status = nq_quintra_init(path.c_str(), &last);
+        c.peak_mb = memory.mb() - before;
+    }
+    malloc_trim(0);
+    c.held_mb = nq_bench::resident_mb() - before;
+    if (last != nullptr) c.arcs = nq_graph_num_arcs(last->graph);
+    nq_quintra_delete(last);
+    return c;
+}
+
 void BM_CreateEngine(benchmark::State &state, const char *name, Model (*make)()) {
     const std::string path = write_model("nq_hostile_model_bench", name, make());
     // The pages that making the file used go back to the system, so that the
@@ -218,22 +254,12 @@ void BM_CreateEngine(benchmark::State &state, const char *name, Model (*make)())
     std::fseek(file, 0, SEEK_END);
     const double kilobytes = static_cast<double>(std::ftell(file)) / 1024.0;
     std::fclose(file);
-    nq_status_t status = NQ_STATUS_SUCCESS;
-    double peak = 0, before = 0, arcs = 0;
-    for (auto _ : state) {
-        before = nq_bench::resident_mb();
-        const nq_bench::PeakMemory memory;
-        nq_quintra_t *engine = nullptr;
-        status = nq_quintra_init(path.c_str(), &engine);
-        peak = memory.mb();
-        if (engine != nullptr) arcs = nq_graph_num_arcs(engine->graph);
-        nq_quintra_delete(engine);
-    }
+    const Creation c = create_engines(state, path);
     std::remove(path.c_str());
-    state.SetLabel(status_name(status));
+    state.SetLabel(status_name(c.status));
     state.counters["file_KB"] = kilobytes;
-    state.counters["peak_MB"] = peak - before;
-    state.counters["arcs"] = arcs;
+    state.counters["peak_MB"] = c.peak_mb;
+    state.counters["arcs"] = c.arcs;
 }
 
 const struct {
@@ -262,5 +288,113 @@ const bool kRegistered = [] {
     }
     return true;
 }();
+
+// The arcs that the load's budget counts for a section: for each
+// language-model node but the root, its word's phonemes and distinct
+// pronunciations and one back-off arc (a pronunciation repeated for a word
+// counted once, as the load counts it).
+int64_t counted_arcs(const Bytes &section) {
+    nq_lexicon_t *lexicon = nullptr;
+    nq_dict_t *dict = nullptr;
+    nq_mgram_t *lm = nullptr;
+    if (!nq_bench::read_graph_section(section, &lexicon, &dict, &lm)) std::abort();
+    std::vector<int64_t> arcs(static_cast<size_t>(nq_lexicon_size(lexicon)), 0);
+    for (int32_t w = 0; w < nq_lexicon_size(lexicon); ++w) {
+        std::vector<std::vector<int32_t>> distinct;
+        for (int32_t i = 0; i < nq_dict_num_pronunciations(dict, w); ++i) {
+            int32_t length = 0;
+            const int32_t *phones = nullptr;
+            nq_dict_pronunciation(dict, w, i, &length, &phones);
+            distinct.emplace_back(phones, phones + length);
+        }
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        for (const auto &p : distinct) arcs[static_cast<size_t>(w)] += static_cast<int64_t>(p.size()) + 1;
+        if (!distinct.empty()) ++arcs[static_cast<size_t>(w)];
+    }
+    int64_t total = 0;
+    for (int32_t c = 1; c < nq_mgram_size(lm); ++c) total += arcs[static_cast<size_t>(nq_mgram_word(lm, c))];
+    nq_mgram_delete(lm);
+    nq_dict_delete(dict);
+    nq_lexicon_delete(lexicon);
+    return total;
+}
+
+// Realistic models far larger than a hostile file: the generated section of
+// graph_build_bench (Zipf-like unigrams, bigrams and trigrams) at the sizes of
+// large real models, with `extra` further pronunciations a word. Reports the
+// process's peak over the creation beside what the engine holds once made
+// (the graph and the network), and their ratio: loading should stay within
+// about twice what it keeps.
+void BM_RealisticLoad(benchmark::State &state) {
+    nq_bench::GraphModelShape shape;
+    shape.words = static_cast<int32_t>(state.range(0));
+    shape.bigrams = state.range(1);
+    shape.trigrams = state.range(2);
+    shape.extra_pronunciation_tenths = static_cast<int32_t>(state.range(3));
+    std::string path;
+    double section_mb = 0, counted = 0;
+    {
+        const Model m{shape.phonemes + 1, nq_bench::make_graph_section(shape)};
+        section_mb = static_cast<double>(m.section.size()) / (1024.0 * 1024.0);
+        counted = static_cast<double>(counted_arcs(m.section));
+        path = write_model("nq_hostile_model_bench", "realistic_large", m);
+    }
+    malloc_trim(0);
+    const Creation c = create_engines(state, path);
+    std::remove(path.c_str());
+    state.SetLabel(status_name(c.status));
+    state.counters["section_MB"] = section_mb;
+    state.counters["arcs"] = c.arcs;
+    // What the load's arc budget counts (each successor's pronunciations in
+    // full), against the 2^30 cap.
+    state.counters["counted_arcs"] = counted;
+    state.counters["counted_over_arcs"] = counted / c.arcs;
+    state.counters["held_MB"] = c.held_mb;
+    state.counters["peak_MB"] = c.peak_mb;
+    state.counters["peak_over_held"] = c.peak_mb / c.held_mb;
+}
+// words, bigrams, trigrams, further pronunciations a word in tenths: the
+// benchmark's own model (1 M n-grams, 1.1 pronunciations a word) and the same
+// with 3.7 a word; with NQ_BENCH_LARGE_MODELS set in the environment also 10
+// M n-grams of 200 000 words with 1.1 and 3.7 a word (6 GB at the peak, two
+// minutes) and 40 M n-grams of 500 000 words with 3.7 a word.
+const bool kRealisticRegistered = [] {
+    std::vector<std::vector<int64_t>> shapes = {{100000, 500000, 400000, 0}, {100000, 500000, 400000, 26}};
+    if (std::getenv("NQ_BENCH_LARGE_MODELS") != nullptr) {
+        shapes.push_back({200000, 4000000, 6000000, 0});
+        shapes.push_back({200000, 4000000, 6000000, 26});
+        shapes.push_back({500000, 15000000, 25000000, 26});
+    }
+    for (const auto &args : shapes) {
+        benchmark::RegisterBenchmark("BM_RealisticLoad", BM_RealisticLoad)
+            ->Args(args)
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1);
+    }
+    return true;
+}();
+
+// A small valid model whose file goes on past its graph's blocks with
+// `state.range(0)` MB of zeros, a sparse tail that takes no disk space: the
+// graph section is read whole, tail included, before its blocks are parsed.
+void BM_SparseTail(benchmark::State &state) {
+    Model m{5, lexicon_block({"a", "b"})};
+    append(m.section, dict_block({"a", "b"}, 4, {{{1, 2}}, {{3, 4}}}));
+    append(m.section, lm_block({-1, 0, 1}, {-1, 0, 0}));
+    const std::string path = write_model("nq_hostile_model_bench", "sparse_tail", m);
+    FILE *file = std::fopen(path.c_str(), "rb");
+    std::fseek(file, 0, SEEK_END);
+    const long blocks = std::ftell(file);
+    std::fclose(file);
+    if (truncate(path.c_str(), blocks + state.range(0) * (1 << 20)) != 0) std::abort();
+    malloc_trim(0);
+    const Creation c = create_engines(state, path);
+    std::remove(path.c_str());
+    state.SetLabel(status_name(c.status));
+    state.counters["file_KB_on_disk"] = static_cast<double>(blocks) / 1024.0;
+    state.counters["peak_MB"] = c.peak_mb;
+}
+BENCHMARK(BM_SparseTail)->Arg(512)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

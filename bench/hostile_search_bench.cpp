@@ -12,10 +12,14 @@
 // step ties, the search's worst case. The shapes made from text go through
 // the library's own text readers and writers (nq_make_demo) with the demo's
 // network, which hears the demo's tones.
+//
+// Each shape is one that made the search slow or its memory grow before it
+// was bounded; docs/performance.md has the figures before and after.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "acoustic/filterbank.h"
 #include "common/scratch.h"
 #include "hostile_model.h"
 #include "peak_memory.h"
@@ -124,6 +129,93 @@ Model phoneme_fan_at_every_unigram() {
     return m;
 }
 
+// `homophones` words, each said as every one of the phonemes 1 to `ways`, all
+// unigrams of cost 0 (back-off 0): every phoneme's state ends in a word arc
+// to each word's state, so the closure looks each word's state up once per
+// phoneme state. `fillers` words said with no phoneme follow each unigram as
+// bigrams, so that the unigram states lie fillers + 1 apart in the graph's
+// numbering.
+Model homophones_said_many_ways(int32_t homophones, int32_t ways, int32_t fillers) {
+    const std::vector<std::string> names = numbered(homophones + fillers);
+    std::vector<std::vector<std::vector<int32_t>>> prons(static_cast<size_t>(homophones));
+    for (auto &word : prons) {
+        for (int32_t k = 1; k <= ways; ++k) word.push_back({k});
+    }
+    prons.resize(names.size());
+    Model m{ways + 1, lexicon_block(names)};
+    append(m.section, dict_block(names, ways, prons));
+    std::vector<int32_t> word = {-1}, parent = {-1};
+    for (int32_t w = 0; w < homophones; ++w) {
+        word.push_back(w);
+        parent.push_back(0);
+        const auto unigram = static_cast<int32_t>(word.size()) - 1;
+        for (int32_t f = 0; f < fillers; ++f) {
+            word.push_back(homophones + f);
+            parent.push_back(unigram);
+        }
+    }
+    append(m.section, lm_of(word, parent, std::vector<int8_t>(word.size(), 0), std::vector<int8_t>(word.size(), 0)));
+    return m;
+}
+
+// 500 homophones said 500 ways, their states 256 apart: every state the
+// closure looks up lies in one bucket of the step's 256, and the map, under
+// 1 024 entries, keeps no index, so each of the 250 000 look-ups a step walks
+// a list of up to 500 entries (984 KB).
+Model keys_in_one_bucket() { return homophones_said_many_ways(500, 500, 255); }
+
+// 16 127 homophones said 20 ways: 320 000 look-ups a step that find a key of
+// a map of 16 000 entries through its index, each counted as one arc looked
+// at (940 KB).
+Model look_ups_in_an_indexed_map() { return homophones_said_many_ways(16127, 20, 0); }
+
+// 1 000 words, all said as phoneme 1, each a unigram (cost 0, back-off 1)
+// with its own bigram after itself, which gains a cost byte: from each word's
+// state, saying it again leads back there, a little cheaper than staying.
+// Under the flat network every hypothesis moves every step and a hundred and
+// more lines tie for good, each keeping a word and three tokens a step (a
+// network whose blank is a little less likely does the same with a bigram of
+// cost 0). 12 KB.
+Model tied_self_loops() {
+    const std::vector<std::string> names = numbered(1000);
+    Model m{2, lexicon_block(names)};
+    append(m.section, dict_block(names, 1, std::vector<std::vector<std::vector<int32_t>>>(names.size(), {{1}})));
+    std::vector<int32_t> word = {-1}, parent = {-1};
+    std::vector<int8_t> forward = {0}, backoff = {0};
+    for (int32_t w = 0; w < 1000; ++w) {
+        word.insert(word.end(), {w, w});
+        parent.insert(parent.end(), {0, static_cast<int32_t>(word.size()) - 2});
+        forward.insert(forward.end(), {0, -1});
+        backoff.insert(backoff.end(), {1, 0});
+    }
+    append(m.section, lm_of(word, parent, forward, backoff));
+    return m;
+}
+
+// Word 0 said as phoneme 1; words 1 to 250 said with no phoneme, unigrams of
+// cost 127 (back-off 127), each followed by the next as a bigram that gains a
+// cost byte. The cycle check accepts it (the only epsilon cycle goes through
+// the root: 127 + 127 - 249 > 0), and each step the best hypothesis says
+// word 0 and then walks the whole chain: 251 words and 503 tokens a step. 5 KB.
+Model chain_of_words_every_step() {
+    constexpr int32_t kChain = 250;
+    const std::vector<std::string> names = numbered(kChain + 1);
+    std::vector<std::vector<std::vector<int32_t>>> prons(names.size(), {{}});
+    prons[0] = {{1}};
+    Model m{2, lexicon_block(names)};
+    append(m.section, dict_block(names, 1, prons));
+    std::vector<int32_t> word = {-1, 0, 1}, parent = {-1, 0, 1};
+    std::vector<int8_t> forward = {0, 0, 0}, backoff = {0, 0, 0};
+    for (int32_t w = 1; w <= kChain; ++w) {
+        word.insert(word.end(), {w, w < kChain ? w + 1 : 0});
+        parent.insert(parent.end(), {0, static_cast<int32_t>(word.size()) - 2});
+        forward.insert(forward.end(), {127, static_cast<int8_t>(w < kChain ? -1 : 0)});
+        backoff.insert(backoff.end(), {127, 0});
+    }
+    append(m.section, lm_of(word, parent, forward, backoff));
+    return m;
+}
+
 std::vector<int16_t> noise(int64_t n) {
     std::mt19937 rng(5);
     std::vector<int16_t> pcm(static_cast<size_t>(n));
@@ -184,8 +276,10 @@ void BM_Synthetic(benchmark::State &state, const char *name, Model (*make)(), do
 }
 
 // A demo model made by nq_make_demo from the demo's texts, with `extra`
-// lines added to its lexicon and pronunciation text; `said` gives a line's
-// pronunciation for a word (empty: the word alone on its line).
+// lines added to its lexicon and pronunciation text (each word spelled out
+// letter by letter with `spelled`, said as `said_as` when that is not empty,
+// else alone on its line: said with no phoneme) and `corpus` lines added to
+// its corpus.
 struct DemoModel {
     nq_test::ScratchDir dir;
     std::string model() const { return dir.file("out/demo.model"); }
@@ -199,7 +293,8 @@ std::vector<std::string> lines_of(const std::string &path) {
     return lines;
 }
 
-void make_demo(DemoModel *demo, const std::vector<std::string> &extra, bool spelled) {
+void make_demo(DemoModel *demo, const std::vector<std::string> &extra, bool spelled, const std::string &said_as = "",
+               const std::vector<std::string> &corpus = {}) {
     const std::string source = NQ_DEMO_DIR;
     std::set<std::string> words;
     std::vector<std::string> pronunciations = lines_of(source + "/pronunciations.txt");
@@ -207,7 +302,9 @@ void make_demo(DemoModel *demo, const std::vector<std::string> &extra, bool spel
     for (const auto &w : extra) {
         if (!words.insert(w).second) continue;
         std::string line = w;
-        if (spelled) {
+        if (!said_as.empty()) {
+            line += '\t' + said_as;
+        } else if (spelled) {
             line += '\t';
             for (size_t i = 0; i < w.size(); ++i) {
                 if (i > 0) line += ' ';
@@ -223,7 +320,10 @@ void make_demo(DemoModel *demo, const std::vector<std::string> &extra, bool spel
     write("lexicon.txt", std::vector<std::string>(words.begin(), words.end()));
     std::sort(pronunciations.begin(), pronunciations.end());
     write("pronunciations.txt", pronunciations);
-    for (const char *name : {"phonemes.txt", "corpus.txt", "phrase.txt"}) write(name, lines_of(source + "/" + name));
+    std::vector<std::string> sentences = lines_of(source + "/corpus.txt");
+    sentences.insert(sentences.end(), corpus.begin(), corpus.end());
+    write("corpus.txt", sentences);
+    for (const char *name : {"phonemes.txt", "phrase.txt"}) write(name, lines_of(source + "/" + name));
     const std::string command =
         std::string(NQ_MAKE_DEMO_PATH) + " '" + demo->dir.path() + "' '" + demo->dir.file("out") + "' > /dev/null";
     if (std::system(command.c_str()) != 0) std::abort();
@@ -240,6 +340,35 @@ void BM_DemoWithWordsSaidWithNoPhoneme(benchmark::State &state) {
     transcribe(state, demo.model(), seconds, [&](nq_quintra_t *engine, char **text) {
         return nq_quintra_process_file(engine, demo.recording().c_str(), text);
     });
+}
+
+// The demo's texts and 500 more words, each said as the phoneme "a" (like the
+// demo's word "a") and each with the corpus line "w w": every such word is
+// as likely as the next, and after itself as likely again. The recording is
+// the demo's tone of "a" over and over (a note and a gap, as the demo
+// recording spells a phoneme), 20 minutes: five hundred lines of "w w w ..."
+// tie for good and each keeps a word and its tokens per note.
+void BM_DemoWithTiedHomophoneLoops(benchmark::State &state) {
+    DemoModel demo;
+    std::vector<std::string> extra, corpus;
+    for (int32_t i = 0; i < 500; ++i) {
+        const std::string w = "zz" + std::to_string(10000 + i);
+        extra.push_back(w);
+        corpus.push_back(w + " " + w);
+    }
+    make_demo(&demo, extra, false, "a", corpus);
+    // The tone of token 1 and the note's shape, as nq_make_demo makes them.
+    const double hz = nq_filterbank_mel_bin_edges[7] * kRate / 512.0;
+    constexpr int32_t kNote = 2560, kGap = 1536, kFade = 80;
+    std::vector<int16_t> pcm;
+    while (pcm.size() < static_cast<size_t>(20 * 60 * kRate)) {
+        for (int32_t i = 0; i < kNote; ++i) {
+            const double fade = std::min(1.0, static_cast<double>(std::min(i, kNote - i)) / kFade);
+            pcm.push_back(static_cast<int16_t>(std::lround(8000.0 * fade * std::sin(2.0 * M_PI * hz * i / kRate))));
+        }
+        pcm.insert(pcm.end(), kGap, 0);
+    }
+    transcribe_pcm(state, demo.model(), pcm);
 }
 
 // Digital silence (exact zeros) through the bundled demo model, 2 hours, and
@@ -282,6 +411,10 @@ const struct {
     {"one_phoneme_words", one_phoneme_words, 1.0},
     {"one_phoneme_chain", one_phoneme_chain, 10.0},
     {"phoneme_fan_at_every_unigram", phoneme_fan_at_every_unigram, 1.0},
+    {"keys_in_one_bucket", keys_in_one_bucket, 1.0},
+    {"look_ups_in_an_indexed_map", look_ups_in_an_indexed_map, 1.0},
+    {"tied_self_loops_5min", tied_self_loops, 300.0},
+    {"chain_of_words_every_step_1min", chain_of_words_every_step, 60.0},
 };
 
 const bool kRegistered = [] {
@@ -292,6 +425,9 @@ const bool kRegistered = [] {
             ->Iterations(1);
     }
     benchmark::RegisterBenchmark("BM_DemoWithWordsSaidWithNoPhoneme", BM_DemoWithWordsSaidWithNoPhoneme)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_DemoWithTiedHomophoneLoops", BM_DemoWithTiedHomophoneLoops)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
     benchmark::RegisterBenchmark("BM_DigitalSilence/demo_2h", BM_DigitalSilence, 0, 120.0)

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include "search/node.h"
 #include "util/owned.h"
@@ -26,7 +28,19 @@ constexpr float kNoCut = std::numeric_limits<float>::infinity();
 // at as 1 and a token made as kTokenWork (what making one costs beside
 // reading an arc, about).
 constexpr int64_t kWorkPerSlot = 4096;
-constexpr int64_t kTokenWork = 16;
+constexpr int64_t kLookupWork = 4;
+constexpr int64_t kTokenWork = 32;
+// The most words one path outputs in a step: a word and, after it, up to
+// three said with no phoneme (a sentence end and start, say). A model may
+// chain hundreds of such words at negative costs, which would make each step
+// output them all and the transcript grow by as many.
+constexpr uint8_t kWordsPerStep = 4;
+// The tokens a call may keep: kHistoryPerSlot * capacity, and kHistoryPerStep
+// more for each step taken. Beyond them, the hypotheses whose history parted
+// from the best one's more than kHistorySpan steps ago go (see converge).
+constexpr int64_t kHistoryPerSlot = 64;
+constexpr int64_t kHistoryPerStep = 4;
+constexpr int32_t kHistorySpan = 64;
 
 nq_status_t make_pool(const nq_decoder_t *d, nq_pool_t **out) {
     *out = nullptr;
@@ -192,6 +206,7 @@ bool offer(nq_decoder_t *d, nq_map_t *next, nq_node_t *t, float x, int32_t arc, 
     if (!(x < d->beam + *best)) return true;
     if (x < *best) *best = x;
     if (!(x < d->cut)) return true;
+    d->work += kLookupWork;
     nq_node_t *held = nullptr;
     if (nq_map_find(next, state, flag, &held) == NQ_STATUS_SUCCESS) {
         if (held->cost <= x) return true;
@@ -257,6 +272,9 @@ nq_status_t follow_epsilon(nq_decoder_t *d, nq_node_t *t, uint32_t arc, float th
     const nq_graph_t *g = d->graph;
     const float x = d->weight_scale * nq_graph_weight(g, arc) + t->cost;
     if (!(x < threshold && x < d->cut)) return NQ_STATUS_SUCCESS;
+    const int32_t label = nq_graph_output(g, arc);
+    if (label != 0 && t->step_words >= kWordsPerStep) return NQ_STATUS_SUCCESS;
+    d->work += kLookupWork;
     const int32_t target = nq_graph_state(g, arc);
     nq_node_t *held = nullptr;
     if (nq_map_find(d->map, target, 1, &held) == NQ_STATUS_SUCCESS) {
@@ -265,7 +283,6 @@ nq_status_t follow_epsilon(nq_decoder_t *d, nq_node_t *t, uint32_t arc, float th
         return NQ_STATUS_SUCCESS;
     }
     nq_branch_t *branch = t->branch;
-    const int32_t label = nq_graph_output(g, arc);
     if (label != 0) {
         const nq_status_t status = nq_tree_insert_pending(d->tree, t->branch, label, d->frame, &branch);
         if (status != NQ_STATUS_SUCCESS) return status;
@@ -282,6 +299,7 @@ nq_status_t follow_epsilon(nq_decoder_t *d, nq_node_t *t, uint32_t arc, float th
         return NQ_STATUS_OUT_OF_MEMORY;
     }
     d->work += kTokenWork;
+    made->step_words = static_cast<uint8_t>(t->step_words + (label != 0 ? 1 : 0));
     const nq_status_t status = nq_map_insert(d->map, made);
     if (status != NQ_STATUS_SUCCESS) {
         nq_node_delete(made);
@@ -349,6 +367,76 @@ nq_status_t close_epsilon(nq_decoder_t *d) {
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     return NQ_STATUS_SUCCESS;
+}
+
+// The lowest-cost token of the map, the first in map order of equal ones.
+nq_node_t *best_token(const nq_map_t *map) {
+    nq_map_iter_t it = {0, nullptr};
+    nq_map_start_iter(map, &it);
+    nq_node_t *best = it.entry->token;
+    while (nq_map_next(map, &it) == NQ_STATUS_SUCCESS) {
+        if (it.entry->token->cost < best->cost) best = it.entry->token;
+    }
+    return best;
+}
+
+// Whether t's history passes through `h`, the token of the best history at
+// `length` emitting steps: walks back to the first token of at most that
+// length, or to one marked by an earlier walk, and marks every token on the
+// way with the answer (1 yes, 2 no), recording them in `marked`.
+bool passes_through(nq_node_t *t, int32_t length, const nq_node_t *h, std::vector<nq_node_t *> *marked) {
+    const size_t from = marked->size();
+    nq_node_t *u = t;
+    uint8_t answer = 0;
+    for (;; u = u->prev) {
+        if (u->mark != 0) {
+            answer = u->mark;
+            break;
+        }
+        marked->push_back(u);
+        // The start token, the first of every history, has length 0.
+        if (u->length <= length) {
+            answer = u == h ? 1 : 2;
+            break;
+        }
+    }
+    for (size_t i = from; i < marked->size(); ++i) (*marked)[i]->mark = answer;
+    return answer == 1;
+}
+
+// Keeps what the call holds of its histories within kHistoryPerSlot *
+// capacity tokens and kHistoryPerStep more a step. Hypotheses that tie for
+// good while each outputs words or moves on every step (lines of them that
+// never meet) would keep a line of tokens each, and no pruning ends a line
+// that ties. Past the bound, the hypotheses whose history parted from the
+// best one's (the lowest cost, the first in map order of equal ones) more
+// than kHistorySpan steps ago go, with what only they held. No real model's
+// hypotheses keep apart so long and so many: there the bound is never met.
+void converge(nq_decoder_t *d) {
+    if (nq_pool_size(d->pool) <= kHistoryPerSlot * d->capacity + kHistoryPerStep * int64_t{d->frame}) return;
+    const nq_node_t *best = best_token(d->map);
+    const int32_t length = best->length - kHistorySpan;
+    if (length < 1) return;
+    const nq_node_t *h = best;
+    while (h->length > length) h = h->prev;
+    std::vector<nq_node_t *> marked;
+    std::vector<bool> keep;
+    nq_map_iter_t it = {0, nullptr};
+    try {
+        nq_map_start_iter(d->map, &it);
+        do {
+            keep.push_back(passes_through(it.entry->token, length, h, &marked));
+        } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+    } catch (const std::bad_alloc &) {
+        keep.clear();  // without memory the histories stay as they are
+    }
+    for (nq_node_t *t : marked) t->mark = 0;
+    if (keep.empty()) return;
+    nq_map_start_iter(d->map, &it);
+    nq_status_t status = NQ_STATUS_SUCCESS;
+    for (size_t i = 0; status == NQ_STATUS_SUCCESS; ++i) {
+        status = keep[i] ? nq_map_next(d->map, &it) : nq_map_remove(d->map, &it);
+    }
 }
 
 // Costs are sums over the whole utterance, and single precision loses a
@@ -473,6 +561,7 @@ nq_status_t nq_decoder_process(nq_decoder_t *decoder, const int16_t *logp, char 
     d->stack->count = 0;
     rebase(d, prune(d, d->map).least);
     nq_tree_link_pending(d->tree);
+    converge(d);
     if (partial == nullptr) return NQ_STATUS_SUCCESS;
     return settle(d, partial);
 }

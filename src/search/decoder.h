@@ -18,7 +18,10 @@
 // A token's predecessor is the token it extends, except that tokens staying
 // in one state (blank and repeat extensions) all follow the first token of
 // their run: the history keeps what the transcript reads, where states
-// change and words are output, not a token per step of each run.
+// change and words are output, not a token per step of each run. A path
+// outputs at most four words a step, and a call keeps at most 64 * capacity
+// tokens of histories and four more a step: beyond that, the hypotheses
+// whose history parted from the best one's more than 64 steps before go.
 //
 // Costs are single-precision floats in log10 units, lower is better, each
 // formed in a fixed order (the build never contracts into fused
@@ -69,12 +72,14 @@ typedef struct {
     // near it) `cut` is infinite and nothing changes.
     int32_t budget;
     float cut;
-    // The work of the step so far (an arc looked at counts 1, a token made
-    // 16) and the most a step may do: 4096 * capacity. A step that reaches
-    // it looks at no more arcs: the tokens it has not extended yet get their
-    // blank and repeat extensions only, and the closure expands no more
-    // tokens. However a model spreads its arcs, a step costs at most about
-    // as much as this. (A real model needs a tenth of it at most.)
+    // The work of the step so far (an arc looked at counts 1, a look-up in
+    // the map 4, a token made 32) and the most a step may do: 4096 *
+    // capacity. A step that reaches it looks at no more arcs: the tokens it
+    // has not extended yet get their blank and repeat extensions only, and
+    // the closure expands no more tokens. However a model spreads its arcs,
+    // a step costs at most about as much as this. (The realistic benchmark
+    // models' busiest step does 9 % of it with a peaky network, 30 % with a
+    // random one.)
     int64_t work;
     int64_t work_limit;
 } nq_decoder_t;

@@ -14,31 +14,41 @@ void drop(nq_node_t *token) {
     nq_node_delete(token);
 }
 
-uint32_t home(const nq_map_t *map, int32_t state, uint8_t flag) {
+uint32_t home(const nq_map_t *map, int32_t state, uint32_t flag) {
     const uint64_t key = uint64_t{static_cast<uint32_t>(state)} << 8 | flag;
     return static_cast<uint32_t>(nq::mix64(key ^ map->index_seed)) & map->index_mask;
 }
 
-uint32_t home_of(const nq_map_t *map, const nq_map_entry_t *e) { return home(map, e->token->state, e->token->flag); }
-
 // Puts an entry whose key is not in the index into a free slot of a table
 // with room.
 void index_put(nq_map_t *map, nq_map_entry_t *e) {
-    uint32_t i = home_of(map, e);
-    while (map->index[i] != nullptr) i = (i + 1) & map->index_mask;
-    map->index[i] = e;
+    const nq_map_slot_t slot = {e, e->token->state, e->token->flag};
+    uint32_t i = home(map, slot.state, slot.flag);
+    while (map->index[i].entry != nullptr) i = (i + 1) & map->index_mask;
+    map->index[i] = slot;
 }
 
-// An index of at least 2 * (size + 1) slots, with every entry of the lists
-// in it; false (map unchanged) when it cannot be had.
-bool make_room(nq_map_t *map) {
+// Whether the bucket holds NQ_MAP_INDEX_CROWDED entries (a walk of that many at most).
+bool crowded(const nq_map_entry_t *e) {
+    int n = 0;
+    for (; e != nullptr && n < NQ_MAP_INDEX_CROWDED; e = e->next) ++n;
+    return n == NQ_MAP_INDEX_CROWDED;
+}
+
+// Room for one more entry, in a map without an index when it needs none: an
+// index of at least 2 * (size + 1) slots with every entry of the lists in it
+// once the map is large or the new key's bucket crowded. False (map
+// unchanged) when it cannot be had.
+bool make_room(nq_map_t *map, const nq_map_entry_t *bucket) {
     const auto needed = 2 * (static_cast<uint64_t>(map->size) + 1);
     if (map->index != nullptr && needed <= uint64_t{map->index_mask} + 1) return true;
-    if (map->index == nullptr && map->size + 1 <= int64_t{NQ_MAP_INDEX_AT} * map->bucket_count) return true;
+    if (map->index == nullptr && map->size + 1 <= int64_t{NQ_MAP_INDEX_AT} * map->bucket_count && !crowded(bucket)) {
+        return true;
+    }
     uint64_t slots = 64;
     while (slots < 2 * needed) slots *= 2;  // grown to a quarter full: few rebuilds
     if (slots > UINT32_MAX) return false;
-    auto *index = static_cast<nq_map_entry_t **>(std::calloc(slots, sizeof(nq_map_entry_t *)));
+    auto *index = static_cast<nq_map_slot_t *>(std::calloc(slots, sizeof(nq_map_slot_t)));
     if (index == nullptr) return false;
     std::free(map->index);
     map->index = index;
@@ -54,17 +64,18 @@ bool make_room(nq_map_t *map) {
 // back so that no look-up stops short (linear probing needs no tombstones).
 void index_remove(nq_map_t *map, const nq_map_entry_t *e) {
     const uint32_t mask = map->index_mask;
-    uint32_t hole = home_of(map, e);
-    while (map->index[hole] != e) hole = (hole + 1) & mask;
-    for (uint32_t j = (hole + 1) & mask; map->index[j] != nullptr; j = (j + 1) & mask) {
+    nq_map_slot_t *index = map->index;
+    uint32_t hole = home(map, e->token->state, e->token->flag);
+    while (index[hole].entry != e) hole = (hole + 1) & mask;
+    for (uint32_t j = (hole + 1) & mask; index[j].entry != nullptr; j = (j + 1) & mask) {
         // An entry may fill the hole unless its home lies cyclically in (hole, j].
-        const uint32_t h = home_of(map, map->index[j]);
+        const uint32_t h = home(map, index[j].state, index[j].flag);
         if (((j - h) & mask) >= ((j - hole) & mask)) {
-            map->index[hole] = map->index[j];
+            index[hole] = index[j];
             hole = j;
         }
     }
-    map->index[hole] = nullptr;
+    index[hole].entry = nullptr;
 }
 
 }  // namespace
@@ -111,8 +122,8 @@ int32_t nq_map_size(const nq_map_t *map) { return map->size; }
 
 nq_map_entry_t *nq_map_index_find(const nq_map_t *map, int32_t state, uint8_t flag) {
     for (uint32_t i = home(map, state, flag);; i = (i + 1) & map->index_mask) {
-        nq_map_entry_t *e = map->index[i];
-        if (e == nullptr || (e->token->state == state && e->token->flag == flag)) return e;
+        const nq_map_slot_t &slot = map->index[i];
+        if (slot.entry == nullptr || (slot.state == state && slot.flag == flag)) return slot.entry;
     }
 }
 
@@ -125,10 +136,10 @@ nq_status_t nq_map_insert(nq_map_t *map, nq_node_t *token) {
         drop(old);
         return NQ_STATUS_SUCCESS;
     }
-    if (map->size == INT32_MAX || !make_room(map)) return NQ_STATUS_OUT_OF_MEMORY;
+    nq_map_entry_t **head = &map->buckets[nq_map_bucket(map->bucket_count, token->state, token->flag)];
+    if (map->size == INT32_MAX || !make_room(map, *head)) return NQ_STATUS_OUT_OF_MEMORY;
     e = static_cast<nq_map_entry_t *>(nq_pool_alloc(map->entries));
     if (e == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
-    nq_map_entry_t **head = &map->buckets[nq_map_bucket(map->bucket_count, token->state, token->flag)];
     e->prev = nullptr;
     e->next = *head;
     e->token = token;

@@ -10,9 +10,10 @@
 //
 // The bucket count is fixed, and a step's map may hold far more tokens than
 // it has buckets (a state with tens of thousands of arcs gives as many
-// candidates). Once the entries outnumber the buckets several times over, an
-// index beside the lists (open addressing, seeded) finds a key in constant
-// time; the lists keep the iteration order.
+// candidates), or many in one bucket (states a multiple of the bucket count
+// apart). Once the entries outnumber the buckets several times over, or one
+// bucket holds a few, an index beside the lists (open addressing, seeded)
+// finds a key in constant time; the lists keep the iteration order.
 #ifndef NQ_SEARCH_MAP_H
 #define NQ_SEARCH_MAP_H
 
@@ -34,20 +35,30 @@ struct nq_map_entry {
     nq_node_t *token;      // the entry owns one reference on it
 };
 
+// A slot of the index: an entry and its key, so that a probe reads the slot alone.
+typedef struct {
+    nq_map_entry_t *entry;  // null for an empty slot
+    int32_t state;
+    uint32_t flag;
+} nq_map_slot_t;
+
 typedef struct {
     nq_pool_t *entries;  // bucket_count entries per page
     int32_t bucket_count;
     nq_map_entry_t **buckets;  // list heads, null for an empty bucket
     int32_t size;
-    // Every entry once size passes NQ_MAP_INDEX_AT * bucket_count, by key;
-    // null before. index_mask + 1 slots (a power of two), at most half used.
-    nq_map_entry_t **index;
+    // Every entry by key once size passes NQ_MAP_INDEX_AT * bucket_count or
+    // a new key's bucket already holds NQ_MAP_INDEX_CROWDED entries; null
+    // before. index_mask + 1 slots (a power of two), at most half used.
+    nq_map_slot_t *index;
     uint32_t index_mask;
     uint64_t index_seed;
 } nq_map_t;
 
-// Entries per bucket, on average, beyond which the map keeps its index.
+// Entries per bucket, on average, beyond which the map keeps its index; and
+// entries in one bucket at which it does.
 #define NQ_MAP_INDEX_AT 4
+#define NQ_MAP_INDEX_CROWDED 8
 
 typedef struct {
     int32_t bucket;

@@ -15,6 +15,8 @@ nq_node_t *nq_node_init(nq_pool_t *pool, nq_node_t *prev, int32_t arc, int32_t s
     token->pool = pool;
     token->length = length;
     token->flag = flag;
+    token->step_words = 0;
+    token->mark = 0;
     if (prev != nullptr) ++prev->refcount;
     return token;
 }

@@ -33,6 +33,11 @@ struct nq_node {
     // arc's label); 1 when made by a blank, an epsilon arc, or as the start
     // token. (state, flag) is the token's key in the token map.
     uint8_t flag;
+    // For the decoder, in what would be padding: the words output on the
+    // token's path since its step's emitting extension (0 after
+    // nq_node_init), and a mark for walks over histories (0 between them).
+    uint8_t step_words;
+    uint8_t mark;
 };
 
 // A token from the pool with refcount 0; prev, when not null, gains a

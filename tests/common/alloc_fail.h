@@ -15,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,64 @@ inline int failed_parts() {
 Outcome run_isolated(const std::function<void()> &child);
 void report(const Outcome &outcome);
 
+// A share of a sweep: the runs whose failing allocation is first,
+// first + every, first + 2 every, ..., up to the first of them that meets no
+// failure. The shares first = 0 to every - 1 together make the whole sweep,
+// each taking about its part of the time however many allocations the call
+// makes; a long sweep is cut so, one test per share, to keep every test short.
+struct Share {
+    int64_t first = 0;
+    int64_t every = 1;
+};
+
+// A test of one share of the sweep over an item (a file).
+struct ShareParam {
+    const char *item;
+    Share share;
+};
+inline void PrintTo(const ShareParam &p, std::ostream *os) {
+    *os << p.item << ", share " << p.share.first + 1 << " of " << p.share.every;
+}
+
+// A sweep over an item cut into `shares` tests.
+struct Cut {
+    const char *item;
+    int64_t shares;
+};
+
+// One test per share of the sweep over each item: as many as its cut says,
+// one for an item that has none.
+template <size_t N>
+std::vector<ShareParam> shares_of(const char *const (&items)[N], const std::vector<Cut> &cuts) {
+    std::vector<ShareParam> params;
+    for (const char *item : items) {
+        int64_t every = 1;
+        for (const Cut &cut : cuts) every = std::string(cut.item) == item ? cut.shares : every;
+        for (int64_t first = 0; first < every; ++first) params.push_back({item, {first, every}});
+    }
+    for (const Cut &cut : cuts) {
+        bool known = false;
+        for (const char *item : items) known = known || std::string(cut.item) == item;
+        if (!known) {
+            std::fprintf(stderr, "a cut names no item of its sweep: %s\n", cut.item);
+            std::abort();
+        }
+    }
+    return params;
+}
+
+// Names such a test by its item, its letters and digits with '_' for the
+// rest, and by its share when the sweep is cut ("vorbis_stereo_44k_webm_2of8").
+struct ShareName {
+    std::string operator()(const ::testing::TestParamInfo<ShareParam> &info) const {
+        std::string name;
+        for (const char c : std::string(info.param.item)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        const Share &share = info.param.share;
+        if (share.every == 1) return name;
+        return name + "_" + std::to_string(share.first + 1) + "of" + std::to_string(share.every);
+    }
+};
+
 // The sweep for operations that reach shared libraries which may not check
 // every allocation (libsndfile, libvorbis): each run goes in a child process.
 // A failure that the library's own code asked for must give OUT_OF_MEMORY or
@@ -157,12 +218,13 @@ void report(const Outcome &outcome);
 // right result (the body checks). A run in which a shared library
 // dereferences the null it was given is counted, not failed: the library
 // cannot turn that into a status; the sweep prints how many such runs `what`
-// had, and returns that number.
+// had, and returns that number. Given a share, it makes only those runs
+// (the whole sweep allocates at all when its first share meets a failure).
 template <class Body>
-int64_t sweep_isolated(const char *what, Body body, bool allocates = true) {
+int64_t sweep_isolated(const char *what, Body body, bool allocates = true, Share share = {}) {
     int64_t failures = 0, unchecked = 0;
     std::string unchecked_in;
-    for (int64_t n = 0;; ++n) {
+    for (int64_t n = share.first;; n += share.every) {
         SCOPED_TRACE(::testing::Message() << "allocation " << n << " failing");
         const Outcome o = run_isolated([&] {
             const int failed_before = failed_parts();
@@ -198,11 +260,12 @@ int64_t sweep_isolated(const char *what, Body body, bool allocates = true) {
             EXPECT_EQ(o.status, NQ_STATUS_OUT_OF_MEMORY);
         }
     }
-    if (allocates) {
+    if (allocates && share.first == 0) {
         EXPECT_GT(failures, 0) << "the call allocates nothing that is counted";
     }
     if (unchecked > 0) {
-        std::printf("%s: %lld of %lld refused allocations dereferenced by:%s\n", what,
+        std::printf("%s (share %lld of %lld): %lld of %lld refused allocations dereferenced by:%s\n", what,
+                    static_cast<long long>(share.first + 1), static_cast<long long>(share.every),
                     static_cast<long long>(unchecked), static_cast<long long>(failures), unchecked_in.c_str());
     }
     return unchecked;

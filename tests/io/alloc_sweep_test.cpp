@@ -28,6 +28,18 @@ const char *const kFiles[] = {
     "vorbis_stereo_44100.ogg", "opus_stereo.webm",     "vorbis_mono_16k.webm",   "vorbis_stereo_44k.webm",
 };
 
+// Every run of these sweeps forks a child that checks for leaks, which is
+// slow in the sanitizer build: the sweeps over the Vorbis and WebM files take
+// minutes there, most of it in libvorbis's many allocations. Those are cut
+// into shares of their runs, one test each (allocfail::Share), each taking a
+// few seconds on an idle machine so that it stays well within ctest's limit
+// on a busy one; the rest run whole.
+const std::vector<allocfail::Cut> kOpenCuts = {
+    {"vorbis_mono_16000.ogg", 2}, {"vorbis_stereo_44100.ogg", 4}, {"opus_stereo.webm", 9},
+    {"vorbis_mono_16k.webm", 15}, {"vorbis_stereo_44k.webm", 18},
+};
+const std::vector<allocfail::Cut> kReadCuts = {{"vorbis_mono_16000.ogg", 3}, {"vorbis_stereo_44100.ogg", 3}};
+
 // The file's samples, read undisturbed.
 std::vector<int16_t> samples_of(const std::string &path) {
     nq_audio_file_t *file = nullptr;
@@ -39,35 +51,51 @@ std::vector<int16_t> samples_of(const std::string &path) {
     return pcm;
 }
 
-TEST(AllocationFailures, AudioFileOpenAndRead) {
-    for (const char *name : kFiles) {
-        SCOPED_TRACE(name);
-        const std::string path = fixture(name);
-        const std::vector<int16_t> expected = samples_of(path);
-        allocfail::sweep_isolated(name, [&](allocfail::Trial &trial) {
+// Opening each file, then reading it whole.
+class AudioFileSweep : public ::testing::TestWithParam<allocfail::ShareParam> {
+  protected:
+    const char *name_ = GetParam().item;
+    const std::string path_ = fixture(name_);
+    const std::vector<int16_t> expected_ = samples_of(path_);
+};
+class AudioFileOpen : public AudioFileSweep {};
+class AudioFileRead : public AudioFileSweep {};
+
+TEST_P(AudioFileOpen, Sweep) {
+    allocfail::sweep_isolated(
+        name_,
+        [&](allocfail::Trial &trial) {
             nq_audio_file_t *file = reinterpret_cast<nq_audio_file_t *>(1);
-            if (trial.run([&] { return nq_audio_file_init(path.c_str(), &file); }) != NQ_STATUS_SUCCESS) {
+            if (trial.run([&] { return nq_audio_file_init(path_.c_str(), &file); }) != NQ_STATUS_SUCCESS) {
                 EXPECT_EQ(file, nullptr);
                 return;
             }
-            EXPECT_EQ(nq_audio_file_num_samples(file), static_cast<int32_t>(expected.size()));
+            EXPECT_EQ(nq_audio_file_num_samples(file), static_cast<int32_t>(expected_.size()));
             nq_audio_file_delete(file);
-        });
-        allocfail::sweep_isolated(
-            name,
-            [&](allocfail::Trial &trial) {
-                nq_audio_file_t *file = nullptr;
-                ASSERT_EQ(nq_audio_file_init(path.c_str(), &file), NQ_STATUS_SUCCESS);
-                std::vector<int16_t> pcm(expected.size());
-                if (trial.run([&] { return nq_audio_file_read(file, static_cast<int32_t>(pcm.size()), pcm.data()); }) ==
-                    NQ_STATUS_SUCCESS) {
-                    EXPECT_EQ(pcm, expected);
-                }
-                nq_audio_file_delete(file);
-            },
-            false);
-    }
+        },
+        true, GetParam().share);
 }
+
+TEST_P(AudioFileRead, Sweep) {
+    allocfail::sweep_isolated(
+        name_,
+        [&](allocfail::Trial &trial) {
+            nq_audio_file_t *file = nullptr;
+            ASSERT_EQ(nq_audio_file_init(path_.c_str(), &file), NQ_STATUS_SUCCESS);
+            std::vector<int16_t> pcm(expected_.size());
+            if (trial.run([&] { return nq_audio_file_read(file, static_cast<int32_t>(pcm.size()), pcm.data()); }) ==
+                NQ_STATUS_SUCCESS) {
+                EXPECT_EQ(pcm, expected_);
+            }
+            nq_audio_file_delete(file);
+        },
+        false, GetParam().share);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllocationFailures, AudioFileOpen,
+                         ::testing::ValuesIn(allocfail::shares_of(kFiles, kOpenCuts)), allocfail::ShareName());
+INSTANTIATE_TEST_SUITE_P(AllocationFailures, AudioFileRead,
+                         ::testing::ValuesIn(allocfail::shares_of(kFiles, kReadCuts)), allocfail::ShareName());
 
 TEST(AllocationFailures, Downsampler) {
     for (const int32_t rate : {48000, 44100, 16000}) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/alloc_fail.h"
 #include "common/model.h"
@@ -29,7 +30,23 @@ std::string transcribe_file(nq_quintra_t *engine, const char *path) {
     return out;
 }
 
-TEST(AllocationFailures, FileTranscription) {
+// Read directly, through libvorbis and the downsampler, and through libwebm
+// and libopus.
+const char *const kFiles[] = {"wav_mono_16000.wav", "vorbis_stereo_44100.ogg", "opus_stereo.webm"};
+
+// Every run forks a child that checks for leaks, which is slow in the
+// sanitizer build: a file's sweep takes minutes there. Each is cut into shares
+// of its runs, one test each (allocfail::Share), each taking a few seconds on
+// an idle machine so that it stays well within ctest's limit on a busy one.
+const std::vector<allocfail::Cut> kCuts = {
+    {"wav_mono_16000.wav", 3}, {"vorbis_stereo_44100.ogg", 10}, {"opus_stereo.webm", 20}};
+
+std::string io_fixture(const char *name) { return std::string(NQ_TEST_DATA_DIR) + "/../../io/data/" + name; }
+
+class FileTranscription : public ::testing::TestWithParam<allocfail::ShareParam> {};
+
+TEST_P(FileTranscription, Sweep) {
+    const char *name = GetParam().item;
     std::mt19937 rng(11);
     nq_test::AcousticShape shape;
     shape.widths = {8, 6};
@@ -38,14 +55,18 @@ TEST(AllocationFailures, FileTranscription) {
     nq_quintra_t *raw = nullptr;
     ASSERT_EQ(nq_quintra_init(model.path(), &raw), NQ_STATUS_SUCCESS);
     const nq::Owned<nq_quintra_t, nq_quintra_delete> engine(raw);
-    // Read directly, through libvorbis and the downsampler, and through
-    // libwebm and libopus.
-    for (const char *name : {"wav_mono_16000.wav", "vorbis_stereo_44100.ogg", "opus_stereo.webm"}) {
-        SCOPED_TRACE(name);
-        const std::string path = std::string(NQ_TEST_DATA_DIR) + "/../../io/data/" + name;
-        const std::string expected = transcribe_file(engine.get(), path.c_str());
-        ASSERT_EQ(expected.find("ERROR"), std::string::npos) << expected;
-        allocfail::sweep_isolated(name, [&](allocfail::Trial &trial) {
+    // The engine comes to each file as one that transcribed the files before
+    // it: its buffers already grown to their size, or not.
+    for (const char *before : kFiles) {
+        if (std::string(before) == name) break;
+        transcribe_file(engine.get(), io_fixture(before).c_str());
+    }
+    const std::string path = io_fixture(name);
+    const std::string expected = transcribe_file(engine.get(), path.c_str());
+    ASSERT_EQ(expected.find("ERROR"), std::string::npos) << expected;
+    allocfail::sweep_isolated(
+        name,
+        [&](allocfail::Trial &trial) {
             char *text = nullptr;
             if (trial.run([&] { return nq_quintra_process_file(engine.get(), path.c_str(), &text); }) ==
                 NQ_STATUS_SUCCESS) {
@@ -55,9 +76,12 @@ TEST(AllocationFailures, FileTranscription) {
             }
             EXPECT_EQ(text, nullptr);
             EXPECT_EQ(transcribe_file(engine.get(), path.c_str()), expected);
-        });
-    }
+        },
+        true, GetParam().share);
 }
+
+INSTANTIATE_TEST_SUITE_P(AllocationFailures, FileTranscription,
+                         ::testing::ValuesIn(allocfail::shares_of(kFiles, kCuts)), allocfail::ShareName());
 
 // The drawings: a success writes exactly what an undisturbed run writes.
 TEST(AllocationFailures, GraphDrawings) {

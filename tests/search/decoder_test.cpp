@@ -68,6 +68,11 @@ void run(nq_decoder_t *d, const std::string &steps) {
     for (char step : steps) ASSERT_EQ(nq_decoder_process(d, peak_at(step).data(), nullptr), NQ_STATUS_SUCCESS);
 }
 
+// n steps of the same log-probabilities.
+void repeat_step(nq_decoder_t *d, const std::vector<int16_t> &logp, int n) {
+    for (int step = 0; step < n; ++step) ASSERT_EQ(nq_decoder_process(d, logp.data(), nullptr), NQ_STATUS_SUCCESS);
+}
+
 std::string partial_step(nq_decoder_t *d, char step) {
     char *partial = nullptr;
     EXPECT_EQ(nq_decoder_process(d, peak_at(step).data(), &partial), NQ_STATUS_SUCCESS);
@@ -666,21 +671,28 @@ TEST(Decoder, SettledWordsWithoutTextComeWithTheNextStep) {
 // rounds away once costs pass about 2^21 in magnitude. 700 000 steps of noise
 // come first (six hours of audio), costing 3 each, or gaining 3 each as a
 // model whose weights reward could make them; one token lives through them.
-TEST(Decoder, LongInputsKeepSmallCostDifferences) {
+// (One test per blank value: each takes seconds in the sanitizer build.)
+class LongInputs : public testing::TestWithParam<int16_t> {};
+
+TEST_P(LongInputs, KeepSmallCostDifferences) {
     const Graph graph = load({{"a", "b"}, 1, {{{1}}, {{1}}}, {{-1, -1, 127, 0}, {0, 0, 8, 0}, {0, 1, 9, 0}}});
     ASSERT_TRUE(graph);
-    for (int16_t blank : {-3072, 3072}) {
-        const Decoder d = make_decoder(graph.get(), 10.0f, 4, 0.6f);
-        std::vector<int16_t> noise(kTokens, -32768);
-        noise[0] = blank;
-        for (int step = 0; step < 700000; ++step) {
-            if (nq_decoder_process(d.get(), noise.data(), nullptr) != NQ_STATUS_SUCCESS) FAIL() << "step " << step;
-        }
-        EXPECT_EQ(nq_map_size(d->map), 1);
-        run(d.get(), "1_");
-        EXPECT_EQ(flush(d.get()), "a") << "blank " << blank;
+    const int16_t blank = GetParam();
+    const Decoder d = make_decoder(graph.get(), 10.0f, 4, 0.6f);
+    std::vector<int16_t> noise(kTokens, -32768);
+    noise[0] = blank;
+    for (int step = 0; step < 700000; ++step) {
+        if (nq_decoder_process(d.get(), noise.data(), nullptr) != NQ_STATUS_SUCCESS) FAIL() << "step " << step;
     }
+    EXPECT_EQ(nq_map_size(d->map), 1);
+    run(d.get(), "1_");
+    EXPECT_EQ(flush(d.get()), "a") << "blank " << blank;
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoder, LongInputs, testing::Values(int16_t{-3072}, int16_t{3072}),
+                         [](const testing::TestParamInfo<int16_t> &info) {
+                             return info.param < 0 ? std::string("CostingEachStep") : std::string("GainingEachStep");
+                         });
 
 // The epsilon cycle root, a, "a b", back to the root (a and b are said with
 // no phoneme; "a b" has a child, so that it has a back-off weight) weighs
@@ -747,14 +759,9 @@ TEST(Decoder, TiedStepsKeepNoLineOfTokensBehind) {
     ASSERT_TRUE(graph);
     const std::vector<int16_t> flat(kTokens, -616);
     const Decoder d = make_decoder(graph.get(), 10.0f, 256, 0.6f);
-    const auto steps = [&](int n) {
-        for (int step = 0; step < n; ++step) {
-            ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
-        }
-    };
-    steps(100);
+    repeat_step(d.get(), flat, 100);
     const int32_t early = nq_pool_size(d->pool);
-    steps(3000);
+    repeat_step(d.get(), flat, 3000);
     EXPECT_LE(nq_pool_size(d->pool), early);
     expect_consistent(d.get());
     nq_map_iter_t it = {0, nullptr};
@@ -764,6 +771,67 @@ TEST(Decoder, TiedStepsKeepNoLineOfTokensBehind) {
             EXPECT_FALSE(t->state == t->prev->state && t->state == t->prev->prev->state) << "state " << t->state;
         }
     } while (nq_map_next(d->map, &it) == NQ_STATUS_SUCCESS);
+}
+
+// 64 words all said as phoneme 1, each a unigram (cost 0, back-off 1) with
+// its own bigram after itself (cost 0): from each word's state, saying it
+// again leads back there through two new states. With the blank a little less
+// likely than the phoneme, every hypothesis moves every step and dozens of
+// lines tie for good: each kept a word and its tokens a step however long the
+// input (about 23 tokens a step here), and none is ever pruned. A call keeps
+// at most 64 * capacity tokens and 4 more a step: past that, the lines that
+// parted from the best one more than 64 steps ago go. Checked after every
+// step of 3 000, with room for one span of 64 steps of every line.
+TEST(Decoder, TiedHypothesesThatMoveKeepTheirHistoriesWithinTheBound) {
+    Model model{{}, 1, {}, {{-1, -1, 127, 0}}};
+    char name[8];
+    for (int32_t w = 0; w < 64; ++w) {
+        std::snprintf(name, sizeof name, "w%02d", w);
+        model.words.emplace_back(name);
+        model.pronunciations.push_back({{1}});
+        const auto unigram = static_cast<int32_t>(model.lm.size());
+        model.lm.push_back({0, w, 0, 1});
+        model.lm.push_back({unigram, w, 0, 0});
+    }
+    const Graph graph = load(model);
+    ASSERT_TRUE(graph);
+    std::vector<int16_t> logp(kTokens, -600);
+    logp[0] = -650;
+    constexpr int32_t kCapacity = 64;
+    const Decoder d = make_decoder(graph.get(), 10.0f, kCapacity, 0.6f);
+    int64_t most_over = INT64_MIN;
+    for (int step = 1; step <= 3000; ++step) {
+        ASSERT_EQ(nq_decoder_process(d.get(), logp.data(), nullptr), NQ_STATUS_SUCCESS);
+        most_over = std::max<int64_t>(most_over, nq_pool_size(d->pool) - (64 * kCapacity + 4 * int64_t{step}));
+    }
+    EXPECT_LE(most_over, 64 * 24);
+    expect_consistent(d.get());
+    flush(d.get());
+}
+
+// Words said with no phoneme that follow each other, each a cost byte cheaper
+// than the one before: u0 from the root costs 0, then u0 u1, u1 u2, ... each
+// -1 (a model may say a probability is above 1), backing off at 0 to the
+// next unigram; every unigram backs off to the root at 10, and u9 u0 costs 20,
+// so that no cycle is free. Every step the chain's end is the cheapest state,
+// and a path would output the whole chain in one step (u0 ... u9 at -9); it
+// outputs four words a step at most, the cheapest four ending at u9 (-3).
+TEST(Decoder, APathOutputsAtMostFourWordsAStep) {
+    Model model{{"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8", "u9"}, 1, {}, {{-1, -1, 127, 0}}};
+    for (int32_t w = 0; w < 10; ++w) {
+        model.pronunciations.push_back({{}});
+        const auto unigram = static_cast<int32_t>(model.lm.size());
+        model.lm.push_back({0, w, 0, 10});
+        model.lm.push_back({unigram, (w + 1) % 10, static_cast<int8_t>(w + 1 < 10 ? -1 : 20), 0});
+    }
+    const Graph graph = load(model);
+    ASSERT_TRUE(graph);
+    const Decoder d = make_decoder(graph.get());
+    run(d.get(), "_");
+    EXPECT_EQ(flush(d.get()), "u6 u7 u8 u9");
+    run(d.get(), "_");
+    EXPECT_EQ(flush(d.get()), "u2 u3 u4 u5 u6 u7 u8 u9");
+    expect_consistent(d.get());
 }
 
 // The walk back at the flush, through runs that keep only their first token,
@@ -832,10 +900,10 @@ TEST(Decoder, AStateWithThousandsOfArcsKeepsTheStepWithinItsBudget) {
 }
 
 // However a model spreads its arcs, a step's work is bounded: with capacity
-// 1 it may look at 4 096 arcs (a token made counting 16), and the root here
-// has 10 000 phoneme arcs. The step looks at no more once its work is done
-// (a token made with the last arc may pass the limit by 16), and the decoder
-// goes on with counts that agree.
+// 1 it may look at 4 096 arcs (a look-up in the map counting 4 and a token
+// made 32), and the root here has 10 000 phoneme arcs. The step looks at no
+// more once its work is done (the last arc, its look-up and its token may
+// pass the limit by 36), and the decoder goes on with counts that agree.
 TEST(Decoder, AStepDoesNoMoreThanItsWork) {
     constexpr int32_t kWords = 10000;
     const Graph graph = load(unigram_words(kWords, true, [](int32_t) { return cost(1); }));
@@ -846,7 +914,7 @@ TEST(Decoder, AStepDoesNoMoreThanItsWork) {
     for (int step = 0; step < 5; ++step) {
         ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
         EXPECT_GE(d->work, d->work_limit);
-        EXPECT_LE(d->work, d->work_limit + 16);
+        EXPECT_LE(d->work, d->work_limit + 36);
     }
     expect_consistent(d.get());
     flush(d.get());

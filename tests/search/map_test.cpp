@@ -218,6 +218,25 @@ TEST(Map, ManyMoreKeysThanBucketsKeepTheirOrderAndAreFound) {
     }
 }
 
+// A step's keys may all fall in one bucket (graph states 256 apart, as a
+// model file can number them): before the map keeps its index, with up to
+// four entries a bucket on average, every look-up walked that one list of up
+// to 1 024 entries. A list walked by every look-up stays short: the index is
+// there once one bucket holds a few keys, however few the others hold.
+TEST(Map, KeysSharingOneBucketAreFoundWithoutWalkingItsList) {
+    Tokens t(256);
+    Map map = make_map(256);
+    for (int32_t k = 0; k < 64; ++k) {
+        ASSERT_EQ(nq_map_insert(map.get(), t.make(t.start, 256 * k, 1, 1.0f)), NQ_STATUS_SUCCESS);
+    }
+    EXPECT_NE(map->index, nullptr);
+    for (int32_t k = 0; k < 64; ++k) {
+        nq_node_t *found = nullptr;
+        ASSERT_EQ(nq_map_find(map.get(), 256 * k, 1, &found), NQ_STATUS_SUCCESS);
+        EXPECT_EQ(found->state, 256 * k);
+    }
+}
+
 TEST(Map, FailedInsertLeavesMapAndToken) {
     Tokens t;
     Map map = make_map(1);  // one entry per page

@@ -85,7 +85,7 @@ TEST(Node, EqualityComparesPathArcStateCostCountAndBranch) {
     nq_branch_t branch{};
     nq_branch_t other{};
     nq_node_t prev{};
-    const nq_node_t base = {&prev, 3, 4, 1.5f, 1, &branch, nullptr, 7, 0};
+    const nq_node_t base = {&prev, 3, 4, 1.5f, 1, &branch, nullptr, 7, 0, 0, 0};
     auto with = [&](auto change) {
         nq_node_t t = base;
         change(t);

@@ -13,10 +13,14 @@
 
 #include "common/alloc_fail.h"
 #include "common/audio.h"
+#include "common/child.h"
 #include "common/model.h"
 #include "common/scratch.h"
 #include "common/sound_file.h"
 #include "io/audio_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -483,6 +487,104 @@ TEST(EngineFile, AFileLongerThanInt32SamplesIsRefusedNotCut) {
     const ScratchFile wav("huge.wav", header);
     std::filesystem::resize_file(wav.path(), header.size() + data_bytes);
     EXPECT_EQ(transcribe_file(engine.get(), wav.path()), "INVALID_ARGUMENT");
+}
+
+
+// Proposed tests for faults of loading and of long inputs not yet mended,
+// disabled until each mend lands (run them with
+// --gtest_also_run_disabled_tests); bench/hostile_output_bench and
+// bench/hostile_model_bench give their figures.
+
+// A named pipe that no process writes: opening it for reading waits for a
+// writer, so the regular-file check on the opened stream never runs and the
+// call never returns, as a model path and as an audio path. Each call runs in
+// a child that an alarm ends after 5 s (exit code -1).
+TEST(EngineInit, DISABLED_ANamedPipeWithoutWriterIsRefusedAtOnce) {
+    const ClassifierParam param = dominant_param(kTokenC);
+    const ModelFile model(param.get(), small_graph_model());
+    const ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const ChildResult as_model = run_in_child([&] {
+        alarm(5);
+        nq_quintra_t *engine = nullptr;
+        std::printf("%s", nq_status_to_string(nq_quintra_init(fifo.c_str(), &engine)));
+    });
+    EXPECT_EQ(as_model, (ChildResult{0, "INVALID_ARGUMENT"}));
+    const ChildResult as_audio = run_in_child([&] {
+        nq_quintra_t *engine = nullptr;
+        if (nq_quintra_init(model.path(), &engine) != NQ_STATUS_SUCCESS) return;
+        alarm(5);
+        char *text = nullptr;
+        std::printf("%s", nq_status_to_string(nq_quintra_process_file(engine, fifo.c_str(), &text)));
+    });
+    EXPECT_EQ(as_audio, (ChildResult{0, "INVALID_ARGUMENT"}));
+}
+
+// The graph section is the rest of the file, and what lies after its three
+// blocks is ignored; yet the whole rest is read into memory (and counted in
+// the arc budget): a 47 KB model with a sparse tail of 2 GB took 38 s and
+// 2 GB at load, one of 20 GB 164 s and 20 GB. The load should ask for memory
+// in proportion to the blocks, whether it ignores such a tail or refuses it.
+TEST(EngineInit, DISABLED_TheIgnoredTailOfAModelFileIsNotReadIntoMemory) {
+    const ClassifierParam param = dominant_param(kTokenC);
+    const Bytes bytes = model_bytes(param.get(), graph_section(small_graph_model()));
+    const ScratchFile file("tail.bin", bytes);
+    std::filesystem::resize_file(file.path(), bytes.size() + (uint64_t{64} << 20));
+    allocfail::reset_largest();
+    nq_quintra_t *engine = nullptr;
+    const nq_status_t status = nq_quintra_init(file.path(), &engine);
+    EXPECT_TRUE(status == NQ_STATUS_SUCCESS || status == NQ_STATUS_INVALID_ARGUMENT) << nq_status_to_string(status);
+    EXPECT_LT(allocfail::largest(), uint64_t{1} << 20);
+    nq_quintra_delete(engine);
+}
+
+// Every step takes the softmax over all outputs and the log10 of each token
+// up to the graph's largest label: one word whose phoneme is the last of
+// 523 000 outputs of one cell (1 MB) makes 30 s of audio take 1.9-2.8 s with
+// AVX2 and 3.7-4.7 s on the scalar kernels, past the 3 s bound. One mend: a
+// documented limit on the output layer's width far above real token sets
+// (65 536 here, a proposal), checked at load.
+TEST(EngineInit, DISABLED_AnOutputLayerWiderThanTheTokenLimitIsRefused) {
+    constexpr int32_t kLimit = 65536;
+    for (const int32_t tokens : {kLimit, kLimit + 1}) {
+        AcousticShape shape;
+        shape.widths = {1};
+        shape.tokens = tokens;
+        const ClassifierParam param = acoustic_param(shape);
+        const ModelFile model(param.get(), small_graph_model());
+        nq_quintra_t *engine = nullptr;
+        EXPECT_EQ(nq_quintra_init(model.path(), &engine),
+                  tokens <= kLimit ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_ARGUMENT)
+            << tokens;
+        nq_quintra_delete(engine);
+    }
+}
+
+// A FLAC stream states its length, and the whole stated length is asked for
+// before a sample is read: a 26 KB file of one second that claims 2^31 - 1
+// samples reserves 4 GB of address space, and under a 1.5 GB limit its
+// transcription fails with OUT_OF_MEMORY instead of giving the second's
+// transcript (as a pipe did for model files). What is asked for should follow
+// what the stream holds.
+TEST(EngineFile, DISABLED_AFlacStreamClaimingMoreSamplesThanItHoldsAsksOnlyForWhatItHolds) {
+    const ClassifierParam param = random_param(7);
+    const ModelFile model(param.get(), small_graph_model());
+    const Engine engine = engine_of(model.path());
+    const Bytes honest = sound_bytes(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, noise_pcm(16000, 5));
+    // STREAMINFO follows "fLaC" and its block header; the 36-bit sample count
+    // is the low nibble of its byte 13 and its bytes 14 to 17.
+    ASSERT_GE(honest.size(), 42u);
+    ASSERT_EQ(honest[4] & 0x7F, 0);
+    Bytes lying = honest;
+    lying[21] = static_cast<uint8_t>(lying[21] & 0xF0);
+    for (size_t k = 22; k < 26; ++k) lying[k] = k == 22 ? 0x7F : 0xFF;
+    const ScratchFile honest_file("honest.flac", honest);
+    const ScratchFile lying_file("lying.flac", lying);
+    const std::string expected = transcribe_file(engine.get(), honest_file.path());
+    allocfail::reset_largest();
+    EXPECT_EQ(transcribe_file(engine.get(), lying_file.path()), expected);
+    EXPECT_LT(allocfail::largest(), uint64_t{16} << 20);
 }
 
 }  // namespace
