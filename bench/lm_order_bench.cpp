@@ -37,8 +37,6 @@
 #include <string>
 #include <vector>
 
-#include <malloc.h>
-
 #include "common/scratch.h"
 #include "lm/count.h"
 #include "lm/dict.h"
@@ -255,20 +253,16 @@ void query_each_insert(benchmark::State &state, bool descending) {
 }
 
 void BM_SetQueryEachInsertDescending(benchmark::State &state) { query_each_insert(state, true); }
-BENCHMARK(BM_SetQueryEachInsertDescending)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SetQueryEachInsertDescending)
+    ->Arg(25000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 void BM_SetQueryEachInsertAscending(benchmark::State &state) { query_each_insert(state, false); }
 BENCHMARK(BM_SetQueryEachInsertAscending)->Arg(100000)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- a fresh heap: what a tool run once pays ----
-
-// Gives the pages that freed blocks hold back to the system (outside the
-// clock), so that the next iteration touches fresh pages as a new process
-// does; the benchmarks above reuse the last iteration's.
-void fresh_heap(benchmark::State &state) {
-    state.PauseTiming();
-    malloc_trim(0);
-    state.ResumeTiming();
-}
 
 // The set of the trigram windows of `corpus`, in a fresh heap each time; the
 // peak resident memory is reported beside the time.
@@ -277,7 +271,7 @@ void cold_set(benchmark::State &state, const std::vector<int32_t> &corpus, int32
     nq_status_t status = NQ_STATUS_SUCCESS;
     double peak = 0.0;
     for (auto _ : state) {
-        fresh_heap(state);
+        nq_bench::fresh_heap(state);
         const nq_bench::PeakMemory meter;
         nq_gram_t *gram = nullptr;
         status = nq_gram_init(order, lexicon, &gram);
@@ -316,7 +310,7 @@ BENCHMARK(BM_SetAscendingCold)->Unit(benchmark::kSecond)->UseRealTime();
 void BM_FreshPages(benchmark::State &state) {
     const auto bytes = static_cast<size_t>(state.range(0)) << 20;
     for (auto _ : state) {
-        fresh_heap(state);
+        nq_bench::fresh_heap(state);
         auto *block = static_cast<volatile char *>(std::malloc(bytes));
         for (size_t k = 0; k < bytes; k += 4096) block[k] = 1;
         std::free(const_cast<char *>(block));
@@ -388,11 +382,11 @@ void estimate_order32(benchmark::State &state, const std::vector<int32_t> &corpu
 void BM_Order32EstimateShuffled(benchmark::State &state) {
     estimate_order32(state, first_words(static_cast<int32_t>(state.range(0)), true), -1.0);
 }
-BENCHMARK(BM_Order32EstimateShuffled)->Arg(1450)->Arg(2900)->Arg(5800)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Order32EstimateShuffled)->Arg(1450)->Arg(2900)->Arg(5800)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Order32EstimateAscending(benchmark::State &state) {
     estimate_order32(state, first_words(static_cast<int32_t>(state.range(0)), false), -1.0);
 }
-BENCHMARK(BM_Order32EstimateAscending)->Arg(2900)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Order32EstimateAscending)->Arg(2900)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 200 runs of 31 times word 0, each ended by another word, those in shuffled
 // order: every history of the x's has 200 children, and back-off from the
@@ -409,9 +403,9 @@ std::vector<int32_t> runs_corpus() {
 }
 
 void BM_Order32EstimateRuns(benchmark::State &state) { estimate_order32(state, runs_corpus(), -1.0); }
-BENCHMARK(BM_Order32EstimateRuns)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Order32EstimateRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Order32EstimateRunsPruneAll(benchmark::State &state) { estimate_order32(state, runs_corpus(), 1e9); }
-BENCHMARK(BM_Order32EstimateRunsPruneAll)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Order32EstimateRunsPruneAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- boosting: the list's length ----
 
