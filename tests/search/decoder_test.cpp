@@ -834,6 +834,46 @@ TEST(Decoder, APathOutputsAtMostFourWordsAStep) {
     expect_consistent(d.get());
 }
 
+// u0 said as phoneme 1 (a unigram of cost 0), and u1 to u10 said with no
+// phoneme, each a unigram of cost 127 (back-off 127) and each followed by the
+// next as a bigram that gains a cost byte; u0 u1 costs 0. Every step the best
+// path says u0 and then u1, u2, u3 (four words a step at most), and the
+// transcript needs those four words a step. Yet the path keeps about nine
+// tokens a step: its emitting token, the token of each word arc, and the
+// token of each back-off arc between them, where a call should keep 64 *
+// capacity tokens and four more a step. No hypothesis parted from the best,
+// so dropping those that did frees nothing: after 2 000 steps at capacity 4
+// the history is over 8 000 tokens past the bound, about four more every step
+// (90 000 tokens after 10 000 steps at the engine's capacity of 256, 34 000
+// past the bound).
+// (Disabled until a path keeps, of the tokens a step adds to it, only those
+// that the transcript reads.)
+TEST(Decoder, DISABLED_APathOfFourWordsEveryStepKeepsItsHistoryWithinTheBound) {
+    constexpr int32_t kChain = 10;
+    Model model{{"u00"}, 1, {{{1}}}, {{-1, -1, 127, 0}, {0, 0, 0, 0}, {1, 1, 0, 0}}};
+    char name[8];
+    for (int32_t w = 1; w <= kChain; ++w) {
+        std::snprintf(name, sizeof name, "u%02d", w);
+        model.words.emplace_back(name);
+        model.pronunciations.push_back({{}});
+        const auto unigram = static_cast<int32_t>(model.lm.size());
+        model.lm.push_back({0, w, 127, 127});
+        model.lm.push_back({unigram, w < kChain ? w + 1 : 0, static_cast<int8_t>(w < kChain ? -1 : 0), 0});
+    }
+    const Graph graph = load(model);
+    ASSERT_TRUE(graph);
+    constexpr int32_t kCapacity = 4;
+    const Decoder d = make_decoder(graph.get(), 10.0f, kCapacity, 0.6f);
+    const std::vector<int16_t> flat(kTokens, -308);
+    int64_t most_over = INT64_MIN;
+    for (int step = 1; step <= 2000; ++step) {
+        ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
+        most_over = std::max<int64_t>(most_over, nq_pool_size(d->pool) - (64 * kCapacity + 4 * int64_t{step}));
+    }
+    EXPECT_LE(most_over, 0);
+    expect_consistent(d.get());
+}
+
 // The walk back at the flush, through runs that keep only their first token,
 // gives exactly the words of the chosen hypothesis's branches below the
 // settled part: on random peaky steps, with partial results taken now and then.
