@@ -846,7 +846,7 @@ TEST(Decoder, APathOutputsAtMostFourWordsAStep) {
 TEST(Decoder, APathOfFourWordsEveryStepKeepsItsHistoryWithinTheBound) {
     constexpr int32_t kChain = 10;
     Model model{{"u00"}, 1, {{{1}}}, {{-1, -1, 127, 0}, {0, 0, 0, 0}, {1, 1, 0, 0}}};
-    char name[8];
+    char name[16];
     for (int32_t w = 1; w <= kChain; ++w) {
         std::snprintf(name, sizeof name, "u%02d", w);
         model.words.emplace_back(name);
