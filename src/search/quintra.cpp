@@ -171,13 +171,13 @@ nq_status_t nq_quintra_init_internal(const char *model_path, float beam, float w
     status = nq_filterbank_init(engine->memory, kFrameShift, &engine->filterbank);
     if (status != NQ_STATUS_SUCCESS) return status;
     {
-        std::unique_ptr<FILE, CloseFile> stream(nq_fopen(model_path, "rb"));
-        if (!stream) return NQ_STATUS_IO_ERROR;
         // The graph reader seeks, so nothing but a regular file can hold a
         // model; and a pipe's length is unknown, which would leave the
         // acoustic reader to take the sizes it reads on trust.
-        status = nq_file_check_regular(stream.get());
+        FILE *opened = nullptr;
+        status = nq_file_open_input(model_path, &opened);
         if (status != NQ_STATUS_SUCCESS) return status;
+        std::unique_ptr<FILE, CloseFile> stream(opened);
         int32_t header_value = 0;
         status = nq_offline_token_classifier_param_load2(stream.get(), kModelTag, kModelVersion, &header_value,
                                                          &engine->params);
