@@ -93,6 +93,9 @@ class GrowingRoom {
             }
             (void)data_.release();
             data_.reset(grown);
+            // Zeroed as calloc would: a stream that ends inside a read leaves
+            // its count, not every slot of the room, to say what it wrote.
+            std::memset(grown + capacity_, 0, static_cast<size_t>(capacity - capacity_) * sizeof(int16_t));
             capacity_ = capacity;
         }
         *granted = capacity_ - done;
