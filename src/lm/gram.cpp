@@ -116,7 +116,7 @@ Child *take_small(nq_gram_t *gram, size_t room) {
     Child *&released = gram->free_arrays[slab_class(room)];
     if (released != nullptr) {
         Child *array = released;
-        std::memcpy(&released, array, sizeof(Child *));
+        std::memcpy(&released, static_cast<const void *>(array), sizeof released);
         return array;
     }
     const size_t bytes = room * sizeof(Child);
@@ -129,7 +129,7 @@ Child *take_small(nq_gram_t *gram, size_t room) {
 
 void give_small(nq_gram_t *gram, Child *array, size_t room) {
     Child *&released = gram->free_arrays[slab_class(room)];
-    std::memcpy(array, &released, sizeof(Child *));
+    std::memcpy(static_cast<void *>(array), &released, sizeof released);
     released = array;
 }
 
