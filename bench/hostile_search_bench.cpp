@@ -415,6 +415,15 @@ const struct {
     {"look_ups_in_an_indexed_map", look_ups_in_an_indexed_map, 1.0},
     {"tied_self_loops_5min", tied_self_loops, 300.0},
     {"chain_of_words_every_step_1min", chain_of_words_every_step, 60.0},
+    // The step's work limit times 31 steps a second: the two shapes that reach
+    // it every step, on 30 s of audio. A file of 1 MB should keep 30 s within
+    // a few seconds; each step here costs about as much as the limit allows.
+    {"look_ups_in_an_indexed_map_30s", look_ups_in_an_indexed_map, 30.0},
+    {"phoneme_fan_at_every_unigram_30s", phoneme_fan_at_every_unigram, 30.0},
+    // The chain's best path keeps its emitting token, four words and the
+    // back-off arcs between them every step, against the history's four
+    // tokens a step: an hour of it.
+    {"chain_of_words_every_step_1h", chain_of_words_every_step, 3600.0},
 };
 
 const bool kRegistered = [] {

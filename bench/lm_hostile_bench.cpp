@@ -13,6 +13,10 @@
 // - comb: many chains as deep as a model may be, no word shared between them;
 // - top: unigrams for the highest ids of a large lexicon, the lower ids left
 //   to the singletons.
+// The tools' benchmarks run warm (each iteration reuses the memory the last
+// one freed) and, as ...Cold, with the freed pages given back first, as a
+// tool run once in a fresh process meets them; these report their peak
+// resident memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -27,6 +31,7 @@
 #include "lm/lexicon.h"
 #include "lm/ngram.h"
 #include "lm/ngram_writers.h"
+#include "peak_memory.h"
 #include "util/bit_field.h"
 
 namespace {
@@ -178,25 +183,39 @@ void report(benchmark::State &state, const std::string &bytes, nq_status_t statu
 }
 
 // Each iteration reads the file through `read(path)`, which answers the
-// status of the tool's reader.
+// status of the tool's reader; when `cold`, in a fresh heap.
 template <class Read>
-void read_each(benchmark::State &state, const std::string &bytes, Read read) {
+void read_each(benchmark::State &state, const std::string &bytes, Read read, bool cold = false) {
     const nq_test::ScratchFile file("input.bin", bytes);
     nq_status_t status = NQ_STATUS_SUCCESS;
-    for (auto _ : state) status = read(file.path());
+    double peak = 0.0;
+    for (auto _ : state) {
+        if (!cold) {
+            status = read(file.path());
+            continue;
+        }
+        nq_bench::fresh_heap(state);
+        const nq_bench::PeakMemory meter;
+        status = read(file.path());
+        peak = meter.mb();
+    }
     report(state, bytes, status);
+    if (cold) state.counters["peak_MB"] = peak;
 }
 
 // Reading and estimating a count file, then `after(model)` on the model.
 template <class After>
-void estimate(benchmark::State &state, const std::string &bytes, After after) {
-    read_each(state, bytes, [&](const char *path) {
-        nq_ngram_t *model = nullptr;
-        const nq_status_t status = nq_ngram_init(path, lexicon(), &model);
-        if (status == NQ_STATUS_SUCCESS) after(model);
-        nq_ngram_delete(model);
-        return status;
-    });
+void estimate(benchmark::State &state, const std::string &bytes, After after, bool cold = false) {
+    read_each(
+        state, bytes,
+        [&](const char *path) {
+            nq_ngram_t *model = nullptr;
+            const nq_status_t status = nq_ngram_init(path, lexicon(), &model);
+            if (status == NQ_STATUS_SUCCESS) after(model);
+            nq_ngram_delete(model);
+            return status;
+        },
+        cold);
 }
 
 void BM_HostileDeepChainEstimate(benchmark::State &state) {
@@ -259,46 +278,65 @@ std::vector<Node> alternating() {
         kCountNodes - 1, [](int32_t k) { return k; }, [](int32_t k) { return k % 2 == 0 ? 1 : 1000; });
 }
 
-void BM_HostileWidePrune(benchmark::State &state) {
+void wide_prune(benchmark::State &state, bool cold) {
     lexicon();
-    estimate(state, count_file(alternating()), [](nq_ngram_t *model) { nq_ngram_prune(model, 1e-6); });
+    estimate(
+        state, count_file(alternating()), [](nq_ngram_t *model) { nq_ngram_prune(model, 1e-6); }, cold);
 }
+void BM_HostileWidePrune(benchmark::State &state) { wide_prune(state, false); }
 BENCHMARK(BM_HostileWidePrune)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_HostileWidePruneCold(benchmark::State &state) { wide_prune(state, true); }
+BENCHMARK(BM_HostileWidePruneCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HostileTopSingletons(benchmark::State &state) {
+void top_singletons(benchmark::State &state, bool cold) {
     lexicon();
     const int32_t unigrams = kCountNodes - 1;
     const std::string bytes = count_file(wide(
         unigrams, [&](int32_t k) { return kVocabulary - unigrams + k; }, [](int32_t) { return 3; }));
-    estimate(state, bytes, [](nq_ngram_t *model) { nq_ngram_add_singletons(model); });
+    estimate(
+        state, bytes, [](nq_ngram_t *model) { nq_ngram_add_singletons(model); }, cold);
 }
+void BM_HostileTopSingletons(benchmark::State &state) { top_singletons(state, false); }
 BENCHMARK(BM_HostileTopSingletons)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_HostileTopSingletonsCold(benchmark::State &state) { top_singletons(state, true); }
+BENCHMARK(BM_HostileTopSingletonsCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Estimation, pruning and every writer.
 template <class Shape>
-void all_tools(benchmark::State &state, Shape shape) {
+void all_tools(benchmark::State &state, Shape shape, bool cold) {
     lexicon();
     const nq_test::ScratchFile arpa("model.arpa");
     const nq_test::ScratchFile weights("model.weights");
     const nq_test::ScratchFile block("model.lm");
-    estimate(state, count_file(shape()), [&](nq_ngram_t *model) {
-        nq_ngram_prune(model, 1e-7);
-        nq_ngram_save_arpa(model, arpa.path());
-        nq_ngram_save_weights(model, weights.path());
-        nq_ngram_save(model, block.path());
-    });
+    estimate(
+        state, count_file(shape()),
+        [&](nq_ngram_t *model) {
+            nq_ngram_prune(model, 1e-7);
+            nq_ngram_save_arpa(model, arpa.path());
+            nq_ngram_save_weights(model, weights.path());
+            nq_ngram_save(model, block.path());
+        },
+        cold);
 }
 
-void BM_HostileCombTools(benchmark::State &state) { all_tools(state, comb); }
+void BM_HostileCombTools(benchmark::State &state) { all_tools(state, comb, false); }
 BENCHMARK(BM_HostileCombTools)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_HostileCombToolsCold(benchmark::State &state) { all_tools(state, comb, true); }
+BENCHMARK(BM_HostileCombToolsCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HostileWindowTools(benchmark::State &state) { all_tools(state, windows); }
+void BM_HostileWindowTools(benchmark::State &state) { all_tools(state, windows, false); }
 BENCHMARK(BM_HostileWindowTools)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_HostileWindowToolsCold(benchmark::State &state) { all_tools(state, windows, true); }
+BENCHMARK(BM_HostileWindowToolsCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HostileWideTools(benchmark::State &state) { all_tools(state, alternating); }
+void BM_HostileWideTools(benchmark::State &state) { all_tools(state, alternating, false); }
 BENCHMARK(BM_HostileWideTools)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_HostileWideToolsCold(benchmark::State &state) { all_tools(state, alternating, true); }
+BENCHMARK(BM_HostileWideToolsCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HostileReference(benchmark::State &state) { all_tools(state, reference); }
+void BM_HostileReference(benchmark::State &state) { all_tools(state, reference, false); }
 BENCHMARK(BM_HostileReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_HostileReferenceCold(benchmark::State &state) { all_tools(state, reference, true); }
+BENCHMARK(BM_HostileReferenceCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -14,7 +14,19 @@
 //   corpus of trigram windows in descending order (friendly: ascending; also
 //   shuffled);
 // - boost: a model of 90 000 unigrams boosted by a list of all of them,
-//   given descending (friendly: a list of 100 words).
+//   given descending (friendly: a list of 100 words);
+// - query each insert: words inserted descending into one node, each
+//   insertion followed by nq_gram_child_word_index on that node, at 25 000,
+//   50 000 and 100 000 words (friendly: ascending, 100 000);
+// - cold: the descending, shuffled and ascending corpora with the pages the
+//   last iteration freed given back to the system first, as a tool that runs
+//   once in a fresh process meets them, beside the time to touch the same
+//   number of fresh pages (BM_FreshPages: the machine's page-fault cost);
+// - order 32: the windows of 32 words of a corpus of distinct words, its
+//   words shuffled (friendly: ascending), made into a set in a fresh heap;
+//   then the count file of such a corpus estimated at about 0.45, 0.9 and
+//   1.8 MB, and the count file of runs of one word each ended by another
+//   ("x ... x y", 31 x, 200 y: 985 KB) estimated and pruned to nothing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +45,7 @@
 #include "lm/lexicon.h"
 #include "lm/ngram.h"
 #include "lm/ngram_writers.h"
+#include "peak_memory.h"
 #include "util/bit_field.h"
 
 namespace {
@@ -213,6 +226,186 @@ BENCHMARK(BM_SetShuffled)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SetAscending(benchmark::State &state) { set_from_corpus(state, every_word()); }
 BENCHMARK(BM_SetAscending)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- a set queried between insertions ----
+
+// `words` children of the root, each insertion followed by a query of the
+// root's first child in word order.
+void query_each_insert(benchmark::State &state, bool descending) {
+    const auto words = static_cast<int32_t>(state.range(0));
+    nq_lexicon_t *lexicon = lexicon_from(numbered_words(words));
+    nq_status_t status = NQ_STATUS_SUCCESS;
+    for (auto _ : state) {
+        nq_gram_t *gram = nullptr;
+        status = nq_gram_init(1, lexicon, &gram);
+        int64_t sum = 0;
+        for (int32_t k = 0; k < words && status == NQ_STATUS_SUCCESS; ++k) {
+            const int32_t w = descending ? words - 1 - k : k;
+            status = nq_gram_insert(gram, &w, 1);
+            sum += nq_gram_child_word_index(gram, nullptr, 0, 0);
+        }
+        benchmark::DoNotOptimize(sum);
+        nq_gram_delete(gram);
+    }
+    // The corpus as text: eight bytes a word.
+    report(state, 8.0 * words, status);
+    nq_lexicon_delete(lexicon);
+}
+
+void BM_SetQueryEachInsertDescending(benchmark::State &state) { query_each_insert(state, true); }
+BENCHMARK(BM_SetQueryEachInsertDescending)
+    ->Arg(25000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+void BM_SetQueryEachInsertAscending(benchmark::State &state) { query_each_insert(state, false); }
+BENCHMARK(BM_SetQueryEachInsertAscending)->Arg(100000)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- a fresh heap: what a tool run once pays ----
+
+// The set of the trigram windows of `corpus`, in a fresh heap each time; the
+// peak resident memory is reported beside the time.
+void cold_set(benchmark::State &state, const std::vector<int32_t> &corpus, int32_t order, double text_bytes) {
+    const nq_lexicon_t *lexicon = three_letter_lexicon();
+    nq_status_t status = NQ_STATUS_SUCCESS;
+    double peak = 0.0;
+    for (auto _ : state) {
+        nq_bench::fresh_heap(state);
+        const nq_bench::PeakMemory meter;
+        nq_gram_t *gram = nullptr;
+        status = nq_gram_init(order, lexicon, &gram);
+        for (size_t i = 0; i < corpus.size() && status == NQ_STATUS_SUCCESS; ++i) {
+            const auto length = static_cast<int32_t>(std::min<size_t>(order, corpus.size() - i));
+            status = nq_gram_insert(gram, corpus.data() + i, length);
+        }
+        peak = meter.mb();
+        nq_gram_delete(gram);
+    }
+    report(state, text_bytes, status);
+    state.counters["peak_MB"] = peak;
+}
+
+void BM_SetDescendingCold(benchmark::State &state) {
+    std::vector<int32_t> ids = every_word();
+    std::reverse(ids.begin(), ids.end());
+    cold_set(state, ids, 3, 4.0 * static_cast<double>(ids.size()));
+}
+BENCHMARK(BM_SetDescendingCold)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_SetShuffledCold(benchmark::State &state) {
+    std::vector<int32_t> ids = every_word();
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(1));
+    cold_set(state, ids, 3, 4.0 * static_cast<double>(ids.size()));
+}
+BENCHMARK(BM_SetShuffledCold)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_SetAscendingCold(benchmark::State &state) {
+    const std::vector<int32_t> ids = every_word();
+    cold_set(state, ids, 3, 4.0 * static_cast<double>(ids.size()));
+}
+BENCHMARK(BM_SetAscendingCold)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The reference: `range(0)` MB of fresh pages touched once each.
+void BM_FreshPages(benchmark::State &state) {
+    const auto bytes = static_cast<size_t>(state.range(0)) << 20;
+    for (auto _ : state) {
+        nq_bench::fresh_heap(state);
+        auto *block = static_cast<volatile char *>(std::malloc(bytes));
+        for (size_t k = 0; k < bytes; k += 4096) block[k] = 1;
+        std::free(const_cast<char *>(block));
+    }
+    state.counters["pages"] = static_cast<double>(bytes / 4096);
+}
+BENCHMARK(BM_FreshPages)->Arg(40)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- order 32 ----
+
+// The first `words` three-letter words, in ascending or shuffled order.
+std::vector<int32_t> first_words(int32_t words, bool shuffled) {
+    std::vector<int32_t> ids(static_cast<size_t>(words));
+    for (int32_t i = 0; i < words; ++i) ids[static_cast<size_t>(i)] = i;
+    if (shuffled) std::shuffle(ids.begin(), ids.end(), std::mt19937(1));
+    return ids;
+}
+
+void BM_Order32SetShuffledCold(benchmark::State &state) {
+    const auto words = static_cast<int32_t>(state.range(0));
+    cold_set(state, first_words(words, true), 32, 4.0 * words);
+}
+BENCHMARK(BM_Order32SetShuffledCold)->Arg(12500)->Arg(25000)->Arg(50000)->Unit(benchmark::kSecond)->UseRealTime();
+void BM_Order32SetAscendingCold(benchmark::State &state) {
+    const auto words = static_cast<int32_t>(state.range(0));
+    cold_set(state, first_words(words, false), 32, 4.0 * words);
+}
+BENCHMARK(BM_Order32SetAscendingCold)->Arg(50000)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The count file of every window of `order` words of `corpus` (set, counts,
+// file, as the documents' steps make it), written to `path`.
+void save_counts(const std::vector<int32_t> &corpus, int32_t order, const char *path) {
+    nq_gram_t *gram = nullptr;
+    if (nq_gram_init(order, three_letter_lexicon(), &gram) != NQ_STATUS_SUCCESS) std::abort();
+    const auto window = [&](size_t i) { return static_cast<int32_t>(std::min<size_t>(order, corpus.size() - i)); };
+    for (size_t i = 0; i < corpus.size(); ++i) nq_gram_insert(gram, corpus.data() + i, window(i));
+    nq_count_t *count = nullptr;
+    if (nq_count_init(gram, &count) != NQ_STATUS_SUCCESS) std::abort();
+    for (size_t i = 0; i < corpus.size(); ++i) nq_count_insert(count, corpus.data() + i, window(i));
+    if (nq_count_save(count, path) != NQ_STATUS_SUCCESS) std::abort();
+    nq_count_delete(count);
+    nq_gram_delete(gram);
+}
+
+long file_bytes(const char *path) {
+    FILE *file = std::fopen(path, "rb");
+    if (file == nullptr) return -1;
+    std::fseek(file, 0, SEEK_END);
+    const long bytes = std::ftell(file);
+    std::fclose(file);
+    return bytes;
+}
+
+// Estimates the count file of `corpus` at order 32, then prunes the model
+// with `threshold` (none when negative).
+void estimate_order32(benchmark::State &state, const std::vector<int32_t> &corpus, double threshold) {
+    const ScratchFile counts("counts.bin");
+    save_counts(corpus, 32, counts.path());
+    nq_status_t status = NQ_STATUS_SUCCESS;
+    for (auto _ : state) {
+        nq_ngram_t *model = nullptr;
+        status = nq_ngram_init(counts.path(), three_letter_lexicon(), &model);
+        if (status == NQ_STATUS_SUCCESS && threshold >= 0.0) status = nq_ngram_prune(model, threshold);
+        nq_ngram_delete(model);
+    }
+    report(state, static_cast<double>(file_bytes(counts.path())), status);
+}
+
+void BM_Order32EstimateShuffled(benchmark::State &state) {
+    estimate_order32(state, first_words(static_cast<int32_t>(state.range(0)), true), -1.0);
+}
+BENCHMARK(BM_Order32EstimateShuffled)->Arg(1450)->Arg(2900)->Arg(5800)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_Order32EstimateAscending(benchmark::State &state) {
+    estimate_order32(state, first_words(static_cast<int32_t>(state.range(0)), false), -1.0);
+}
+BENCHMARK(BM_Order32EstimateAscending)->Arg(2900)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 200 runs of 31 times word 0, each ended by another word, those in shuffled
+// order: every history of the x's has 200 children, and back-off from the
+// deep n-grams after a y goes through them.
+std::vector<int32_t> runs_corpus() {
+    std::vector<int32_t> ends = first_words(201, true);
+    std::vector<int32_t> corpus;
+    for (int32_t y : ends) {
+        if (y == 0) continue;
+        corpus.insert(corpus.end(), 31, 0);
+        corpus.push_back(y);
+    }
+    return corpus;
+}
+
+void BM_Order32EstimateRuns(benchmark::State &state) { estimate_order32(state, runs_corpus(), -1.0); }
+BENCHMARK(BM_Order32EstimateRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_Order32EstimateRunsPruneAll(benchmark::State &state) { estimate_order32(state, runs_corpus(), 1e9); }
+BENCHMARK(BM_Order32EstimateRunsPruneAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- boosting: the list's length ----
 

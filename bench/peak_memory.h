@@ -3,8 +3,12 @@
 #ifndef NQ_BENCH_PEAK_MEMORY_H
 #define NQ_BENCH_PEAK_MEMORY_H
 
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 namespace nq_bench {
 
@@ -28,6 +32,15 @@ struct PeakMemory {
 };
 
 inline double resident_mb() { return status_mb("VmRSS:"); }
+
+// Gives the pages that freed blocks hold back to the system (outside the
+// clock), so that the next iteration touches fresh pages as a tool run once
+// in a new process does; benchmarks without it reuse the last iteration's.
+inline void fresh_heap(benchmark::State &state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
+}
 
 }  // namespace nq_bench
 

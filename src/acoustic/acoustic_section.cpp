@@ -134,7 +134,7 @@ nq_status_t nq_acoustic_section_load(FILE *stream, const char *tag, const char *
         if (status != NQ_STATUS_SUCCESS) return status;
         section->lists[k] = list.release();
     }
-    status = nq_fc_param_load(stream, &section->output);
+    status = nq_fc_param_load_at_most(stream, NQ_ACOUSTIC_SECTION_MAX_OUTPUTS, &section->output);
     if (status != NQ_STATUS_SUCCESS) return status;
     if (section->output->input_size != width_of(section->lists[0][count - 1])) return NQ_STATUS_INVALID_ARGUMENT;
 

@@ -34,6 +34,11 @@ extern "C" {
 #endif
 
 #define NQ_ACOUSTIC_SECTION_MAX_LISTS 2
+// Widest output layer a section may have. Every step takes the softmax over
+// all outputs, so a file of 1 MB could otherwise hold half a million of them
+// and make each second of audio cost a tenth of a second; real token sets
+// have a few hundred.
+#define NQ_ACOUSTIC_SECTION_MAX_OUTPUTS 65536
 
 typedef struct nq_acoustic_section_t {
     int32_t num_layers;                                     // L
@@ -46,7 +51,9 @@ typedef struct nq_acoustic_section_t {
 // Reads the stored form at the stream's position into *section (num_lists
 // lists), which then owns what it points to; the stream is left just after
 // the language code. Short read IO_ERROR; wrong tag or version, L <= 0, a bad
-// size, inconsistent parts or an invalid language INVALID_ARGUMENT; a failure
+// size, an output layer wider than NQ_ACOUSTIC_SECTION_MAX_OUTPUTS (refused
+// before it is allocated), inconsistent parts or an invalid language
+// INVALID_ARGUMENT; a failure
 // leaves *section empty. With log_version_mismatch, a wrong version is logged
 // (the file's bytes up to a NUL among them, then the expected version).
 nq_status_t nq_acoustic_section_load(FILE *stream, const char *tag, const char *version, bool log_version_mismatch,
@@ -62,17 +69,19 @@ nq_status_t nq_acoustic_section_serialize(const nq_acoustic_section_t *section, 
 
 namespace nq {
 
-// A classifier's path reader: opens path ("rb"; IO_ERROR when it cannot be
-// opened), runs the classifier's stream reader over it, closes it. Bytes after
-// the stored form are not read.
+// A classifier's path reader: opens path as nq_file_open_input does (IO_ERROR
+// when it cannot be opened, INVALID_ARGUMENT when it is no regular file), runs
+// the classifier's stream reader over it, closes it. Bytes after the stored
+// form are not read.
 template <class Param>
 nq_status_t load_acoustic_file(nq_status_t (*load2)(FILE *, const char *, const char *, int32_t *, Param **),
                                const char *path, const char *tag, const char *version, int32_t *header_value,
                                Param **out) {
     *out = nullptr;
-    FILE *file = nq_fopen(path, "rb");
-    if (file == nullptr) return NQ_STATUS_IO_ERROR;
-    const nq_status_t status = load2(file, tag, version, header_value, out);
+    FILE *file = nullptr;
+    nq_status_t status = nq_file_open_input(path, &file);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    status = load2(file, tag, version, header_value, out);
     fclose(file);
     return status;
 }

@@ -42,7 +42,7 @@ struct BufferSource {
 };
 
 template <class Source>
-nq_status_t load(Source &source, nq_fc_param_t **out) {
+nq_status_t load(Source &source, int32_t max_output_size, nq_fc_param_t **out) {
     *out = nullptr;
     OwnedFcParam param(static_cast<nq_fc_param_t *>(std::calloc(1, sizeof(nq_fc_param_t))));
     if (!param) return NQ_STATUS_OUT_OF_MEMORY;
@@ -50,7 +50,7 @@ nq_status_t load(Source &source, nq_fc_param_t **out) {
     if (!source.read(&param->input_size, sizeof(int32_t))) return NQ_STATUS_IO_ERROR;
     if (param->input_size <= 0) return NQ_STATUS_INVALID_ARGUMENT;
     if (!source.read(&param->output_size, sizeof(int32_t))) return NQ_STATUS_IO_ERROR;
-    if (param->output_size <= 0) return NQ_STATUS_INVALID_ARGUMENT;
+    if (param->output_size <= 0 || param->output_size > max_output_size) return NQ_STATUS_INVALID_ARGUMENT;
     // Weight counts are 32-bit everywhere downstream.
     const int64_t count = static_cast<int64_t>(param->input_size) * param->output_size;
     if (count > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
@@ -99,13 +99,17 @@ void nq_fc_param_delete(nq_fc_param_t *param) {
 }
 
 nq_status_t nq_fc_param_load(FILE *stream, nq_fc_param_t **out) {
+    return nq_fc_param_load_at_most(stream, INT32_MAX, out);
+}
+
+nq_status_t nq_fc_param_load_at_most(FILE *stream, int32_t max_output_size, nq_fc_param_t **out) {
     StreamSource source{stream};
-    return load(source, out);
+    return load(source, max_output_size, out);
 }
 
 nq_status_t nq_fc_param_load_buffer(nq_cursor_t *cursor, nq_fc_param_t **out) {
     BufferSource source{*cursor};
-    const nq_status_t status = load(source, out);
+    const nq_status_t status = load(source, INT32_MAX, out);
     if (status == NQ_STATUS_SUCCESS) *cursor = source.cursor;
     return status;
 }

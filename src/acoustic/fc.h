@@ -37,6 +37,9 @@ void nq_fc_param_delete(nq_fc_param_t *param);
 // then the weights row by row). Short read IO_ERROR; a size <= 0, or sizes whose product exceeds INT32_MAX,
 // INVALID_ARGUMENT.
 nq_status_t nq_fc_param_load(FILE *stream, nq_fc_param_t **out);
+// The same, with an output_size above max_output_size INVALID_ARGUMENT as soon
+// as the size is read, before anything is allocated for the layer.
+nq_status_t nq_fc_param_load_at_most(FILE *stream, int32_t max_output_size, nq_fc_param_t **out);
 // The same layout from memory. The cursor bounds what may be read: a layout
 // that does not fit in what remains is IO_ERROR. The cursor moves past the
 // layout on success only.

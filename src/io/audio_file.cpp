@@ -1,5 +1,6 @@
 #include "io/audio_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,18 +58,121 @@ struct CloseFile {
     void operator()(FILE *stream) const { std::fclose(stream); }
 };
 
+// Where the reads put a caller's buffer of n samples.
+struct FixedRoom {
+    int16_t *pcm;
+    int32_t n;
+    // Where the samples from index `done` go, with *granted slots there.
+    int16_t *room(int32_t done, int32_t, int32_t *granted) const {
+        *granted = n - done;
+        return pcm + done;
+    }
+};
+
+// Samples of first room of a whole file: 65 s at 16 kHz, 2 MB.
+constexpr int64_t kFirstRoom = int64_t{1} << 20;
+
+// A buffer for a whole file that grows as the samples arrive, doubling, never
+// beyond the count the file states: a FLAC stream states its length, and a
+// 26 KB file may claim 2^31 - 1 samples. An honest file shorter than the
+// first room gets one allocation of its own size.
+class GrowingRoom {
+  public:
+    explicit GrowingRoom(int32_t ceiling) : ceiling_(ceiling) {}
+
+    // Room for at least `need` samples from index `done` (done + need never
+    // exceeds the ceiling), *granted slots in all; null when memory runs out.
+    int16_t *room(int32_t done, int32_t need, int32_t *granted) {
+        if (capacity_ - done < need) {
+            const int64_t wanted = std::max<int64_t>(int64_t{done} + need, std::max(kFirstRoom, 2 * int64_t{capacity_}));
+            const auto capacity = static_cast<int32_t>(std::min<int64_t>(wanted, ceiling_));
+            auto *grown = static_cast<int16_t *>(std::realloc(data_.get(), static_cast<size_t>(capacity) * sizeof(int16_t)));
+            if (grown == nullptr) {
+                exhausted_ = true;
+                return nullptr;
+            }
+            (void)data_.release();
+            data_.reset(grown);
+            // Zeroed as calloc would: a stream that ends inside a read leaves
+            // its count, not every slot of the room, to say what it wrote.
+            std::memset(grown + capacity_, 0, static_cast<size_t>(capacity - capacity_) * sizeof(int16_t));
+            capacity_ = capacity;
+        }
+        *granted = capacity_ - done;
+        return data_.get() + done;
+    }
+
+    bool exhausted() const { return exhausted_; }
+    int16_t *release() { return data_.release(); }
+
+  private:
+    int32_t ceiling_;
+    int32_t capacity_ = 0;
+    bool exhausted_ = false;
+    nq::Malloced<int16_t> data_;
+};
+
+// The next n samples at 16000 Hz into the room that `room` gives. At the
+// file's own rate the reader fills each room it is granted; behind a
+// downsampler every pass asks room for the outputs it may write, so the
+// passes take the same inputs whatever room is given, and the outputs are
+// the same bytes.
+template <class Room>
+nq_status_t read_into(nq_audio_file_t *file, int32_t n, Room &room) {
+    int32_t done = 0;
+    int32_t granted = 0;
+    if (!resamples(file)) {
+        while (done < n) {
+            int16_t *pcm = room.room(done, 1, &granted);
+            if (pcm == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+            const int32_t k = std::min(granted, n - done);
+            const nq_status_t status = file->ops->reader_read(file->reader, k, pcm);
+            if (status != NQ_STATUS_SUCCESS) return status;
+            done += k;
+        }
+        return NQ_STATUS_SUCCESS;
+    }
+    // The input-count conversion never exceeds what the remaining outputs
+    // need, so no pass writes more than remain; a pass may write none, and
+    // each takes at least one new input sample, giving at most as many
+    // outputs as inputs (the rate only falls).
+    while (done < n) {
+        const int32_t remaining = n - done;
+        int32_t k = nq_downsampler_convert_num_samples_to_input_sample_rate(file->downsampler, remaining);
+        if (k < 1) k = 1;
+        if (k > NQ_AUDIO_FILE_BUFFER_SIZE) k = NQ_AUDIO_FILE_BUFFER_SIZE;
+        int16_t *pcm = room.room(done, std::min(k, remaining), &granted);
+        if (pcm == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+        const nq_status_t status = file->ops->reader_read(file->reader, k, file->buffer);
+        if (status == NQ_STATUS_STOP_ITERATION) {
+            // The stream ended inside this pass; the reader's count now says
+            // how far, so the samples it wrote are resampled too.
+            k = file->ops->reader_num_samples(file->reader) - file->consumed;
+            file->ended = true;
+        } else if (status != NQ_STATUS_SUCCESS) {
+            return status;
+        }
+        file->consumed += k;
+        const int32_t m = nq_downsampler_process(file->downsampler, file->buffer, k, pcm);
+        done += m;
+        file->delivered += m;
+        if (file->ended) return NQ_STATUS_STOP_ITERATION;
+    }
+    return NQ_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
 
 nq_status_t nq_audio_file_get_format(const char *path, nq_audio_format_t *format) {
     *format = NQ_AUDIO_FORMAT_UNKNOWN;
-    const std::unique_ptr<FILE, CloseFile> stream(path != nullptr ? nq_fopen(path, "rb") : nullptr);
-    if (!stream) return NQ_STATUS_IO_ERROR;
     // Every reader opens the path again, so a pipe would reach it without the
     // bytes read here, and a device or a directory is no file of any format.
-    const nq_status_t regular = nq_file_check_regular(stream.get());
-    if (regular != NQ_STATUS_SUCCESS) return regular;
+    FILE *opened = nullptr;
+    const nq_status_t status = nq_file_open_input(path, &opened);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    const std::unique_ptr<FILE, CloseFile> stream(opened);
     uint8_t bytes[kSignatureBytes];
     const size_t got = std::fread(bytes, 1, sizeof bytes, stream.get());
     if (got < sizeof bytes) return NQ_STATUS_IO_ERROR;
@@ -120,32 +224,28 @@ int32_t nq_audio_file_num_channels(const nq_audio_file_t *file) { return file->o
 int32_t nq_audio_file_sample_rate(const nq_audio_file_t *file) { return file->ops->reader_sample_rate(file->reader); }
 
 nq_status_t nq_audio_file_read(nq_audio_file_t *file, int32_t n, int16_t *pcm) {
-    if (file->ops->reader_sample_rate(file->reader) == nq_sample_rate())
-        return file->ops->reader_read(file->reader, n, pcm);
-    // The input-count conversion never exceeds what the remaining outputs
-    // need, so no pass writes more than remain; a pass may write none, and
-    // each takes at least one new input sample.
-    int32_t remaining = n;
-    while (remaining > 0) {
-        int32_t k = nq_downsampler_convert_num_samples_to_input_sample_rate(file->downsampler, remaining);
-        if (k < 1) k = 1;
-        if (k > NQ_AUDIO_FILE_BUFFER_SIZE) k = NQ_AUDIO_FILE_BUFFER_SIZE;
-        const nq_status_t status = file->ops->reader_read(file->reader, k, file->buffer);
-        if (status == NQ_STATUS_STOP_ITERATION) {
-            // The stream ended inside this pass; the reader's count now says
-            // how far, so the samples it wrote are resampled too.
-            k = file->ops->reader_num_samples(file->reader) - file->consumed;
-            file->ended = true;
-        } else if (status != NQ_STATUS_SUCCESS) {
-            return status;
-        }
-        file->consumed += k;
-        const int32_t m = nq_downsampler_process(file->downsampler, file->buffer, k, pcm);
-        pcm += m;
-        remaining -= m;
-        file->delivered += m;
-        if (file->ended) return NQ_STATUS_STOP_ITERATION;
+    FixedRoom room{pcm, n};
+    return read_into(file, n, room);
+}
+
+nq_status_t nq_audio_file_read_all(nq_audio_file_t *file, int16_t **samples, int32_t *count) {
+    *samples = nullptr;
+    *count = 0;
+    int32_t n = nq_audio_file_num_samples(file);
+    if (n <= 0) return NQ_STATUS_INVALID_ARGUMENT;
+    GrowingRoom room(n);
+    const nq_status_t read = read_into(file, n, room);
+    nq::Malloced<int16_t> owned(room.release());
+    if (read == NQ_STATUS_STOP_ITERATION) {
+        // A file cut short (a FLAC stream states its whole length): what it
+        // held is kept, as for the formats whose length is counted.
+        n = nq_audio_file_num_samples(file);
+        if (n <= 0) return NQ_STATUS_INVALID_ARGUMENT;
+    } else if (read != NQ_STATUS_SUCCESS) {
+        return room.exhausted() ? NQ_STATUS_OUT_OF_MEMORY : NQ_STATUS_IO_ERROR;
     }
+    *samples = owned.release();
+    *count = n;
     return NQ_STATUS_SUCCESS;
 }
 

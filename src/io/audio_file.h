@@ -77,6 +77,15 @@ int32_t nq_audio_file_sample_rate(const nq_audio_file_t *file);
 // num_samples then says how many the reads delivered.
 nq_status_t nq_audio_file_read(nq_audio_file_t *file, int32_t n, int16_t *pcm);
 
+// Reads the whole file from where the reads stand into a new malloc'ed
+// buffer (*samples, released with free) of *count samples. The buffer grows
+// as the samples arrive, never beyond num_samples, so what is asked follows
+// what the stream holds, not what it states. A stream that ends early gives
+// what it held. INVALID_ARGUMENT when the file yields no samples; IO_ERROR
+// for any failing read (whatever the reader's own status); OUT_OF_MEMORY
+// when the buffer cannot grow. On failure *samples is NULL and *count 0.
+nq_status_t nq_audio_file_read_all(nq_audio_file_t *file, int16_t **samples, int32_t *count);
+
 void nq_audio_file_delete(nq_audio_file_t *file);
 
 // "UNKNOWN", "FLAC", "MP3", "OPUS (Ogg)", "VORBIS (Ogg)", "WAV", "WEBM"; NULL

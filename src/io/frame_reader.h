@@ -43,13 +43,15 @@ inline nq_status_t frame_reader_set_channels(FrameReader *reader, int32_t channe
 // The frames the decoder delivers from where it stands to the end of the
 // stream, read(reader, buffer, k) handing out up to k frames at a time and
 // none at the end (or on an error, which the member asks its decoder about).
+// The count stops as soon as it passes INT32_MAX, a length that no reader
+// takes: a small file that decodes to days is refused without decoding them.
 template <class Reader, class Read>
 uint64_t count_frames(Reader *reader, Read read) {
     int16_t scratch[kFrameBufferSamples];
     const int64_t chunk = kFrameBufferSamples / reader->num_channels;
     uint64_t total = 0;
     int64_t got;
-    while ((got = read(reader, scratch, chunk)) > 0) total += static_cast<uint64_t>(got);
+    while (total <= INT32_MAX && (got = read(reader, scratch, chunk)) > 0) total += static_cast<uint64_t>(got);
     return total;
 }
 

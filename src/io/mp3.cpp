@@ -2,15 +2,18 @@
 #include "io/mp3.h"
 
 #include <mpg123.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "io/frame_reader.h"
+#include "util/file.h"
 #include "util/owned.h"
 
 struct nq_mp3 : nq::FrameReader {
+    int fd;  // owned; -1 until opened
     mpg123_handle *decoder;
     float *float_buffer;  // kFrameBufferSamples decoded values
     bool ended;           // the decoder has reached the end of the stream ...
@@ -31,32 +34,27 @@ bool is_frame_header(const uint8_t *b) {
 // Whether the file begins, after any ID3v2 tags, with an MPEG audio frame
 // header. libmpg123 would search on through anything for a frame sync and
 // decode a WAV or FLAC file as noise.
-bool starts_like_mpeg(const char *path) {
-    FILE *file = path ? std::fopen(path, "rb") : nullptr;
-    if (!file) return false;
-    bool found = false;
+bool starts_like_mpeg(int fd) {
     uint8_t b[10];
-    while (std::fread(b, 1, 4, file) == 4) {
-        if (b[0] != 'I' || b[1] != 'D' || b[2] != '3') {
-            found = is_frame_header(b);
-            break;
-        }
+    off_t at = 0;
+    while (pread(fd, b, 4, at) == 4) {
+        if (b[0] != 'I' || b[1] != 'D' || b[2] != '3') return is_frame_header(b);
         // A tag: 10 header bytes, then a size of 4 x 7 bits (and a 10-byte
         // footer when flagged).
-        if (std::fread(b + 4, 1, 6, file) != 6) break;
-        long size = (long{b[6] & 0x7F} << 21) | (long{b[7] & 0x7F} << 14) | (long{b[8] & 0x7F} << 7) | (b[9] & 0x7F);
+        if (pread(fd, b + 4, 6, at + 4) != 6) break;
+        off_t size = (off_t{b[6] & 0x7F} << 21) | (off_t{b[7] & 0x7F} << 14) | (off_t{b[8] & 0x7F} << 7) | (b[9] & 0x7F);
         if (b[5] & 0x10) size += 10;
-        if (std::fseek(file, size, SEEK_CUR) != 0) break;
+        at += 10 + size;
     }
-    std::fclose(file);
-    return found;
+    return false;
 }
 
-// A fresh decoder on the file, set to hand out floats at the stream's own
-// rate and channel count: no resampling, gapless (the encoder's delay and
-// padding removed where a LAME tag states them), and no stream of another
-// format glued on.
-nq_status_t open_decoder(nq_mp3_t *reader, const char *path, long *rate, int *channels) {
+// A fresh decoder on the reader's descriptor from the file's first byte, set
+// to hand out floats at the stream's own rate and channel count: no
+// resampling, gapless (the encoder's delay and padding removed where a LAME
+// tag states them), and no stream of another format glued on. The descriptor
+// stays the reader's: libmpg123 does not close what it did not open.
+nq_status_t open_decoder(nq_mp3_t *reader, long *rate, int *channels) {
     if (reader->decoder) mpg123_delete(reader->decoder);
     reader->ended = false;
     reader->failed = false;
@@ -67,7 +65,8 @@ nq_status_t open_decoder(nq_mp3_t *reader, const char *path, long *rate, int *ch
     mpg123_param(h, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0);
     mpg123_param(h, MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_FORCE_FLOAT | MPG123_NO_FRANKENSTEIN | MPG123_QUIET, 0.0);
     int encoding = 0;
-    if (mpg123_open(h, path) != MPG123_OK || mpg123_getformat(h, rate, channels, &encoding) != MPG123_OK ||
+    if (lseek(reader->fd, 0, SEEK_SET) != 0) return NQ_STATUS_IO_ERROR;
+    if (mpg123_open_fd(h, reader->fd) != MPG123_OK || mpg123_getformat(h, rate, channels, &encoding) != MPG123_OK ||
         mpg123_format_none(h) != MPG123_OK || mpg123_format(h, *rate, *channels, MPG123_ENC_FLOAT_32) != MPG123_OK) {
         return mpg123_errcode(h) == MPG123_OUT_OF_MEM ? NQ_STATUS_OUT_OF_MEMORY : kStatuses.cannot_open;
     }
@@ -120,6 +119,7 @@ int64_t read_frames(nq_mp3_t *reader, int16_t *out, int64_t k) {
 void release(nq_mp3_t *reader) {
     if (!reader) return;
     if (reader->decoder) mpg123_delete(reader->decoder);
+    if (reader->fd >= 0) close(reader->fd);
     std::free(reader->stereo_buffer);
     std::free(reader->float_buffer);
     std::free(reader);
@@ -131,10 +131,12 @@ extern "C" nq_status_t nq_mp3_init(const char *path, nq_mp3_t **out) {
     *out = nullptr;
     nq::Owned<nq_mp3_t, release> reader(static_cast<nq_mp3_t *>(std::calloc(1, sizeof(nq_mp3_t))));
     if (!reader) return NQ_STATUS_OUT_OF_MEMORY;
-    if (!starts_like_mpeg(path)) return kStatuses.cannot_open;
+    reader->fd = -1;
+    if (nq_file_open_input_fd(path, &reader->fd) != NQ_STATUS_SUCCESS || !starts_like_mpeg(reader->fd))
+        return kStatuses.cannot_open;
     long rate = 0;
     int channels = 0;
-    nq_status_t status = open_decoder(reader.get(), path, &rate, &channels);
+    nq_status_t status = open_decoder(reader.get(), &rate, &channels);
     if (status != NQ_STATUS_SUCCESS) return status;
     // MPEG audio rates are at most 48000 Hz.
     reader->sample_rate = static_cast<int32_t>(rate);
@@ -151,7 +153,7 @@ extern "C" nq_status_t nq_mp3_init(const char *path, nq_mp3_t **out) {
     // The count must fit the int32 of num_samples.
     if (frames > INT32_MAX) return NQ_STATUS_INVALID_ARGUMENT;
     // The reads start from the first frame with a fresh decoder, as the count did.
-    status = open_decoder(reader.get(), path, &rate, &channels);
+    status = open_decoder(reader.get(), &rate, &channels);
     if (status != NQ_STATUS_SUCCESS) return status;
     reader->num_frames = frames;
     *out = reader.release();

@@ -15,10 +15,9 @@ extern "C" nq_status_t nq_ogg_init(const char *path, nq_ogg_t **out) {
     *out = nullptr;
     nq::Owned<nq_ogg_t, nq_ogg_delete> ogg(static_cast<nq_ogg_t *>(std::calloc(1, sizeof(nq_ogg_t))));
     if (!ogg) return NQ_STATUS_OUT_OF_MEMORY;
-    ogg->file = path ? nq_fopen(path, "rb") : nullptr;
     static_assert(nq::reader_statuses::kOpus.cannot_open == NQ_STATUS_IO_ERROR &&
                   nq::reader_statuses::kVorbis.cannot_open == NQ_STATUS_IO_ERROR);
-    if (!ogg->file) return NQ_STATUS_IO_ERROR;
+    if (nq_file_open_input(path, &ogg->file) != NQ_STATUS_SUCCESS) return NQ_STATUS_IO_ERROR;
     // libogg's destroy calls free these records, so they come from calloc.
     ogg->sync = static_cast<ogg_sync_state *>(std::calloc(1, sizeof(ogg_sync_state)));
     ogg->page = static_cast<ogg_page *>(std::calloc(1, sizeof(ogg_page)));

@@ -21,7 +21,8 @@ typedef struct {
     ogg_stream_state *stream;
 } nq_ogg_t;
 
-// IO_ERROR when the file cannot be opened; INVALID_STATE when libogg refuses
+// IO_ERROR when the file cannot be opened or is no regular file
+// (nq_file_open_input); INVALID_STATE when libogg refuses
 // the sync state.
 nq_status_t nq_ogg_init(const char *path, nq_ogg_t **out);
 // Feeds one more page into the stream. IO_ERROR at the end of the file or on a

@@ -7,6 +7,11 @@
 //   nq_status_t nq_<fmt>_init(const char *path, T **out);
 //       Opens and checks the file. *out is set to NULL first and receives the
 //       object only on success; on failure nothing stays allocated or open.
+//       The path is opened once, through nq_file_open_input, and the decoder
+//       is handed that descriptor or stream, never the path: a path that is
+//       no regular file (a pipe, a directory, a device) is refused without
+//       waiting on a pipe, with the reader's status for a path that does not
+//       open (ReaderStatuses::cannot_open below).
 //   void nq_<fmt>_delete(T *reader);                  releases it; NULL accepted
 //   int32_t nq_<fmt>_num_samples(const T *reader);    samples per channel at the
 //                                                     file's own rate that the
@@ -110,7 +115,7 @@ namespace nq {
 
 // The events on which the readers' statuses differ.
 struct ReaderStatuses {
-    // The path does not open as a file the reader's decoder knows.
+    // The path does not open as a regular file the reader's decoder knows.
     nq_status_t cannot_open;
     // The decoder refuses a packet while reading (the counting pass at open
     // reports INVALID_STATE in every reader).

@@ -5,17 +5,21 @@
 
 #include <sndfile.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
 #include "io/frame_reader.h"
 #include "io/sample.h"
+#include "util/file.h"
 #include "util/owned.h"
 
 namespace nq {
 
 // The one layout of the two reader records.
 struct SndfileReader : FrameReader {
+    int fd;  // owned; -1 until opened
     SNDFILE *decoder;
     // Floating-point data only: libsndfile's own short conversion would round
     // such data to zero.
@@ -57,6 +61,7 @@ void family_delete(nq::SndfileReader *reader) {
     std::free(reader->stereo_buffer);
     std::free(reader->float_buffer);
     if (reader->decoder) sf_close(reader->decoder);
+    if (reader->fd >= 0) close(reader->fd);
     std::free(reader);
 }
 
@@ -94,16 +99,24 @@ nq_status_t read_samples(nq::SndfileReader *reader, int32_t n, int16_t *pcm, Rea
     return NQ_STATUS_STOP_ITERATION;
 }
 
+// A decoder on the reader's descriptor from the file's first byte (libsndfile
+// takes the descriptor's position as the start of the file). The descriptor
+// stays the reader's: sf_close leaves it open.
+SNDFILE *open_decoder(nq::SndfileReader *reader, SF_INFO *info) {
+    if (lseek(reader->fd, 0, SEEK_SET) != 0) return nullptr;
+    return sf_open_fd(reader->fd, SFM_READ, info, SF_FALSE);
+}
+
 // Decodes the whole stream to count its frames, then starts again at the
-// first frame with the file opened afresh (a stream of unknown length may have
+// first frame with a fresh decoder (a stream of unknown length may have
 // nothing to seek by).
-nq_status_t measure_frames(nq::SndfileReader *reader, const char *path, uint64_t *frames) {
+nq_status_t measure_frames(nq::SndfileReader *reader, uint64_t *frames) {
     const uint64_t total = nq::count_frames(reader, read_frames);
     // A read error is no end of the stream (a damaged frame does not set one).
     if (sf_error(reader->decoder) != SF_ERR_NO_ERROR) return NQ_STATUS_IO_ERROR;
     sf_close(reader->decoder);
     SF_INFO info{};
-    reader->decoder = sf_open(path, SFM_READ, &info);
+    reader->decoder = open_decoder(reader, &info);
     if (!reader->decoder) return NQ_STATUS_IO_ERROR;
     *frames = total;
     return NQ_STATUS_SUCCESS;
@@ -114,9 +127,11 @@ nq_status_t family_init(const Family &family, const char *path, T **out) {
     *out = nullptr;
     nq::Owned<T, family_delete> reader(static_cast<T *>(std::calloc(1, sizeof(T))));
     if (!reader) return NQ_STATUS_OUT_OF_MEMORY;
+    reader->fd = -1;
 
+    if (nq_file_open_input_fd(path, &reader->fd) != NQ_STATUS_SUCCESS) return family.statuses.cannot_open;
     SF_INFO info{};
-    if (path) reader->decoder = sf_open(path, SFM_READ, &info);
+    reader->decoder = open_decoder(reader.get(), &info);
     const int type = info.format & SF_FORMAT_TYPEMASK;
     // libsndfile opens every format it knows; a file of another format (say a
     // FLAC stream behind an ID3 header) is no file of this reader.
@@ -135,7 +150,7 @@ nq_status_t family_init(const Family &family, const char *path, T **out) {
         if (!reader->float_buffer) return NQ_STATUS_OUT_OF_MEMORY;
     }
     if (frames == 0) {
-        status = measure_frames(reader.get(), path, &frames);
+        status = measure_frames(reader.get(), &frames);
         if (status != NQ_STATUS_SUCCESS) return status;
         if (frames == 0) return NQ_STATUS_INVALID_ARGUMENT;
     }

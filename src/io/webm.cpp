@@ -442,8 +442,7 @@ nq_status_t open_webm(const char *path, nq_webm_t *webm) {
         return NQ_STATUS_OUT_OF_MEMORY;
 
     static_assert(nq::reader_statuses::kWebmOpus.cannot_open == nq::reader_statuses::kWebmVorbis.cannot_open);
-    webm->file = path != nullptr ? nq_fopen(path, "rb") : nullptr;
-    if (webm->file == nullptr) return nq::reader_statuses::kWebmOpus.cannot_open;
+    if (nq_file_open_input(path, &webm->file) != NQ_STATUS_SUCCESS) return nq::reader_statuses::kWebmOpus.cannot_open;
     status = measure_file(webm);
     if (status != NQ_STATUS_SUCCESS) return status;
     status = check_magic(webm);

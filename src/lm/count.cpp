@@ -74,7 +74,7 @@ nq_status_t nq_count_init(const nq_gram_t *gram, nq_count_t **count) {
     *count = nullptr;
     const int32_t order = nq_gram_order(gram);
     int32_t depth = 0;
-    if (!wt::walk(gram->root, [&](const nq_gram_node_t *node, int32_t d) {
+    if (!nq::gram::walk(gram, [&](int32_t, const nq_gram_node_t *node, int32_t d) {
             nq_gram_node_sort(gram, node);
             if (d > depth) depth = d;
             return true;
@@ -90,8 +90,8 @@ nq_status_t nq_count_init(const nq_gram_t *gram, nq_count_t **count) {
     // node's array is made at its final size and filled in order.
     std::vector<nq_count_node_t *> path;
     bool ok = true;
-    const bool walked = wt::walk(gram->root, [&](const nq_gram_node_t *node, int32_t d) {
-        nq_count_node_t *made = make_node(node->word);
+    const bool walked = nq::gram::walk(gram, [&](int32_t word, const nq_gram_node_t *node, int32_t d) {
+        nq_count_node_t *made = make_node(word);
         if (made != nullptr && node->num_children > 0) {
             made->children = wt::allocate_children<nq_count_node_t>(node->num_children);
             if (made->children == nullptr) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -33,40 +34,47 @@ struct Context {
 };
 
 // The child with `word`, null when there is none or pruning has removed it.
-const nq_ngram_node_t *live_child(const nq_ngram_node_t *node, int32_t word) {
+const nq_ngram_node_t *live_child(nq_ngram_t *ngram, const nq_ngram_node_t *node, int32_t word) {
+    ++ngram->searches;
     const nq_ngram_node_t *child = wt::child(node, word);
     return child == nullptr || child->pruned ? nullptr : child;
 }
 
-// The contexts that back-off goes through after `history`: the node of the
-// whole history, then of each shorter suffix down to the root, leaving out
-// those the model lacks.
-void find_contexts(const nq_ngram_t *ngram, const int32_t *history, int32_t count, std::vector<Context> *contexts) {
-    contexts->clear();
-    for (int32_t j = 0; j <= count; ++j) {
-        const nq_ngram_node_t *node = ngram->root;
-        for (int32_t k = j; k < count && node != nullptr; ++k) node = live_child(node, history[k]);
-        if (node != nullptr) contexts->push_back({node, 0});
-    }
-}
-
-// nq_ngram_estimate over contexts found once for its history; `word` is
-// greater than the word of the previous call with the same contexts.
-double estimate_after(std::vector<Context> *contexts, int32_t word, double vocabulary) {
+// nq_ngram_estimate of `word` through the contexts of its history (the nodes
+// of the history and of each shorter suffix that the model holds, longest
+// first, the root last): the *count listed at `list`, and after them those
+// that more() lists there one at a time, as the words come to need them (it
+// returns false when none is left). `word` is greater than the word of the
+// previous call with the same contexts. *found receives the child with
+// `word` of the first context that has it, null when none does.
+template <class More>
+double estimate_after(nq_ngram_t *ngram, Context *list, const size_t *count, More more, int32_t word,
+                      double vocabulary, const nq_ngram_node_t **found) {
     double acc = 1.0;
-    for (Context &c : *contexts) {
-        const wt::Place place = wt::locate(c.node, word, c.from);
-        c.from = place.at;
-        if (place.found && !c.node->children[place.at]->pruned) return c.node->children[place.at]->prob * acc;
-        acc *= c.node->backoff;
+    for (size_t i = 0; i < *count || more(); ++i) {
+        Context *c = list + i;
+        ++ngram->searches;
+        const wt::Place place = wt::locate(c->node, word, c->from);
+        c->from = place.at;
+        if (place.found && !c->node->children[place.at]->pruned) {
+            *found = c->node->children[place.at];
+            return (*found)->prob * acc;
+        }
+        acc *= c->node->backoff;
     }
+    *found = nullptr;
     return acc / vocabulary;
 }
 
-// Probabilities of h's children and h's back-off weight, h being at depth d.
-// For d >= 1, `contexts` are those of h's history shortened by its first
-// word, their searches starting at 0. Every depth below d is final.
-void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::vector<Context> *contexts) {
+// Probabilities of h's children and h's back-off weight, h being at depth d,
+// and the suffix of each child. Every depth below d is final, and h's suffix
+// is set: the contexts of h's history shortened by its first word are the
+// chain of suffixes from there to the root (the nodes of h's proper suffixes
+// that the tree holds, longest first). A child's suffix is then the child
+// with its word of the first of those contexts that has one, which is the
+// search that its estimate makes anyway, or the root. `contexts` has room
+// for the chain, d entries.
+void estimate_node(nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::vector<Context> *contexts) {
     const auto a = static_cast<double>(h->count);
     if (h->num_children == 0) {
         h->backoff = a / a;
@@ -84,8 +92,29 @@ void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::
     // What the shortened history gives the same words; the empty history's
     // estimate is 1 / L.
     double b = 1.0;
-    for (int32_t k = 0; k < h->num_children; ++k) {
-        b -= d == 0 ? 1.0 / vocabulary(ngram) : estimate_after(contexts, h->children[k]->word, vocabulary(ngram));
+    if (d == 0) {
+        for (int32_t k = 0; k < h->num_children; ++k) {
+            b -= 1.0 / vocabulary(ngram);
+            h->children[k]->suffix = h;
+        }
+    } else {
+        // Most words are found in the first context: the chain is followed
+        // only as far as some word needs, each link a trip to memory.
+        Context *list = contexts->data();
+        list[0] = {h->suffix, 0};
+        size_t listed = 1;
+        const auto more = [list, &listed] {
+            const nq_ngram_node_t *next = list[listed - 1].node->suffix;
+            if (next == nullptr) return false;
+            list[listed++] = {next, 0};
+            return true;
+        };
+        for (int32_t k = 0; k < h->num_children; ++k) {
+            nq_ngram_node_t *child = h->children[k];
+            const nq_ngram_node_t *found = nullptr;
+            b -= estimate_after(ngram, list, &listed, more, child->word, vocabulary(ngram), &found);
+            child->suffix = found != nullptr ? found : ngram->root;
+        }
     }
     if (!(b > 1e-8)) {
         h->backoff = 0.001;
@@ -95,93 +124,43 @@ void estimate_node(const nq_ngram_t *ngram, nq_ngram_node_t *h, int32_t d, std::
     h->backoff = r == 0.0 ? 0.001 : r / b;
 }
 
-// Positions 0 .. n - 1 into `rank`, ordered by their keys of w words each
-// (`keys`, word ids below `size`), equal keys in position order: stable
-// counting sorts by each word, the last first, or a comparison sort when
-// there are fewer positions than ids.
-void group(const std::vector<int32_t> &keys, size_t w, uint32_t n, size_t size, std::vector<uint32_t> *rank,
-           std::vector<uint32_t> *scratch, std::vector<uint32_t> *bucket) {
-    rank->resize(n);
-    for (uint32_t i = 0; i < n; ++i) (*rank)[i] = i;
-    if (n < size) {
-        std::stable_sort(rank->begin(), rank->end(), [&](uint32_t x, uint32_t y) {
-            return std::lexicographical_compare(keys.begin() + x * w, keys.begin() + (x + 1) * w, keys.begin() + y * w,
-                                                keys.begin() + (y + 1) * w);
-        });
-        return;
-    }
-    scratch->resize(n);
-    for (size_t j = w; j-- > 0;) {
-        bucket->assign(size + 1, 0);
-        for (uint32_t i = 0; i < n; ++i) ++(*bucket)[static_cast<size_t>(keys[i * w + j]) + 1];
-        for (size_t v = 1; v <= size; ++v) (*bucket)[v] += (*bucket)[v - 1];
-        for (uint32_t i : *rank) (*scratch)[(*bucket)[static_cast<size_t>(keys[i * w + j])]++] = i;
-        rank->swap(*scratch);
-    }
-}
-
-// Depth by depth, d = 0 .. order - 1. Estimating a node of depth d reads
-// probabilities of depth d at most and back-off weights of shallower nodes,
-// and writes none of those: within one depth the order of the nodes does not
-// matter. They go grouped by their shortened history, so that its contexts
-// are found once per group and their children, searched for every child of
-// the group's nodes, stay in cache; a pass in pre-order would fetch them again
-// from memory for nearly every node.
+// Depth by depth, d = 0 .. order - 1, each depth's nodes in pre-order.
+// Estimating a node of depth d reads probabilities of depth d at most,
+// back-off weights and suffixes of shallower nodes, and writes none of those;
+// it sets the suffixes of depth d + 1 that the next depth reads. Finding the
+// contexts of a history from the root again would cost d searches for each
+// of d contexts: the suffixes make it none, and a child's suffix is the one
+// search its estimate makes. The suffixes are cleared afterwards, for pruning
+// releases nodes that they name. False when memory cannot be had.
 bool estimate(nq_ngram_t *ngram) {
+    bool done = false;
     try {
         const int32_t order = ngram->order;
-        const auto size = static_cast<size_t>(nq_lexicon_size(ngram->lexicon));
-        std::vector<int32_t> path(static_cast<size_t>(order));
-        std::vector<nq_ngram_node_t *> nodes;  // the nodes of depth d with children
-        std::vector<int32_t> shortened;        // their shortened histories, d - 1 words each
-        std::vector<uint32_t> rank;            // positions in `nodes`, grouped
-        std::vector<uint32_t> scratch;
-        std::vector<uint32_t> bucket;
-        std::vector<Context> contexts;
-        contexts.reserve(static_cast<size_t>(order) + 1);
+        std::vector<nq_ngram_node_t *> level = {ngram->root};
+        std::vector<nq_ngram_node_t *> next;
+        std::vector<Context> contexts(static_cast<size_t>(order) + 1);
         for (int32_t d = 0; d < order; ++d) {
-            nodes.clear();
-            shortened.clear();
-            const bool walked = wt::walk(ngram->root, [&](nq_ngram_node_t *node, int32_t depth) {
-                if (depth > 0) path[static_cast<size_t>(depth - 1)] = node->word;
-                if (depth < d) return true;
-                if (d == 0 || node->num_children == 0) {
-                    estimate_node(ngram, node, d, &contexts);
-                } else {
-                    nodes.push_back(node);
-                    shortened.insert(shortened.end(), path.begin() + 1, path.begin() + d);
-                }
-                return false;
-            });
-            if (!walked) return false;
-            group(shortened, static_cast<size_t>(d > 0 ? d - 1 : 0), static_cast<uint32_t>(nodes.size()), size, &rank,
-                  &scratch, &bucket);
-            const auto w = static_cast<size_t>(d > 0 ? d - 1 : 0);
-            const auto n = static_cast<uint32_t>(nodes.size());
-            const int32_t *previous = nullptr;
-            for (uint32_t k = 0; k < n; ++k) {
-                // The nodes come from all over the tree: their records, then
-                // their child arrays, then their children are fetched ahead.
-                if (k + 8 < n) __builtin_prefetch(nodes[rank[k + 8]]);
-                if (k + 4 < n) __builtin_prefetch(nodes[rank[k + 4]]->children);
-                if (k + 2 < n) {
-                    const nq_ngram_node_t *next = nodes[rank[k + 2]];
-                    for (int32_t c = 0; c < next->num_children && c < 4; ++c) __builtin_prefetch(next->children[c]);
-                }
-                const int32_t *words = shortened.data() + rank[k] * w;
-                if (previous == nullptr || !std::equal(words, words + w, previous)) {
-                    find_contexts(ngram, words, static_cast<int32_t>(w), &contexts);
-                    previous = words;
-                } else {
-                    for (Context &c : contexts) c.from = 0;
-                }
-                estimate_node(ngram, nodes[rank[k]], d, &contexts);
+            next.clear();
+            const size_t n = level.size();
+            for (size_t k = 0; k < n; ++k) {
+                // The nodes lie all over memory: their records and child
+                // arrays are fetched ahead.
+                if (k + 4 < n) __builtin_prefetch(level[k + 4]);
+                if (k + 2 < n) __builtin_prefetch(level[k + 2]->children);
+                nq_ngram_node_t *h = level[k];
+                estimate_node(ngram, h, d, &contexts);
+                if (d + 1 < order) next.insert(next.end(), h->children, h->children + h->num_children);
             }
+            level.swap(next);
         }
-        return true;
+        done = true;
     } catch (const std::bad_alloc &) {
-        return false;
     }
+    const bool cleared = wt::walk(ngram->root, [](nq_ngram_node_t *node, int32_t) {
+        node->suffix = nullptr;
+        return true;
+    });
+    return done && cleared;
 }
 
 }  // namespace
@@ -256,18 +235,73 @@ namespace {
 
 // Releases the children that pruning removed and closes up the others in
 // their order, in one pass.
-void close_up(nq_ngram_node_t *node) {
+void close_up(nq_ngram_t *ngram, nq_ngram_node_t *node) {
     int32_t kept = 0;
     for (int32_t k = 0; k < node->num_children; ++k) {
         nq_ngram_node_t *child = node->children[k];
         if (child->pruned) {
             wt::release(child);
         } else {
+            if (kept != k) ++ngram->moves;
             node->children[kept++] = child;
         }
     }
     wt::truncate(node, kept);
 }
+
+// The contexts of the nodes on pruning's path: those of the node at depth d
+// are the nodes of its proper suffixes that the model holds, longest first,
+// the root last. A node's are the child with its word of each of its
+// parent's that has one, then the root: a search per context, where finding
+// each from the root would cost one per word of it. They are listed only as
+// far as a test needs (most words are found in the first), each level taking
+// from the level above as far as it needs. Listed at any time while the node
+// is on the path, they are the same: removals below a node reach no node as
+// shallow as its contexts, and release none of their children.
+class PathContexts {
+  public:
+    // Room for a path of `levels` nodes, the root's included.
+    explicit PathContexts(size_t levels) : width_(levels), list_(levels * levels), levels_(levels) {}
+
+    size_t levels() const { return levels_.size(); }
+
+    // The node at depth d (1 or more) of word `word` joins the path.
+    void enter(size_t d, int32_t word) { levels_[d] = {word, 0, 0, false}; }
+
+    // The contexts of depth d listed so far, and how many.
+    Context *list(size_t d) { return list_.data() + d * width_; }
+    const size_t *listed(size_t d) const { return &levels_[d].size; }
+
+    // Lists the next context of depth d; false when all are listed.
+    bool more(nq_ngram_t *ngram, size_t d) {
+        Level &level = levels_[d];
+        while (!level.done) {
+            if (d > 1 && (level.used < levels_[d - 1].size || more(ngram, d - 1))) {
+                const nq_ngram_node_t *x = live_child(ngram, list(d - 1)[level.used++].node, level.word);
+                if (x != nullptr) {
+                    list(d)[level.size++] = {x, 0};
+                    return true;
+                }
+            } else {
+                list(d)[level.size++] = {ngram->root, 0};
+                level.done = true;
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    struct Level {
+        int32_t word;  // the word of the path's node at this depth
+        size_t size;   // contexts listed
+        size_t used;   // contexts of the level above taken
+        bool done;     // the root listed: all are
+    };
+    size_t width_;
+    std::vector<Context> list_;  // width_ a level
+    std::vector<Level> levels_;
+};
 
 }  // namespace
 
@@ -278,22 +312,16 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
     };
     nq_ngram_node_t *root = ngram->root;
     const auto total = static_cast<double>(root->count);
-    // The walk's memory is had in full before anything is removed (one frame
-    // and one path entry per level; the order is the deepest level), so that
-    // a model is either pruned whole or left as it was.
+    // The walk's memory is had in full before anything is removed (a frame
+    // and the contexts of a node per level; the order is the deepest level),
+    // so that a model is either pruned whole or left as it was. Singletons
+    // give a model of order 0 a level of unigrams.
+    const size_t levels = static_cast<size_t>(ngram->order > 1 ? ngram->order : 1) + 1;
     std::vector<Frame> stack;
-    std::vector<int32_t> path;  // path[d]: the word of the node being walked at depth d + 1
-    // The contexts of one parent's shortened history, kept while its leaves
-    // are tested: removals under that parent reach no shallower node, so
-    // they stay valid while the parent's frame is on the stack.
-    std::vector<Context> contexts;
-    const nq_ngram_node_t *contexts_of = nullptr;
+    std::unique_ptr<PathContexts> contexts;
     try {
-        // Singletons give a model of order 0 a level of unigrams.
-        const size_t levels = static_cast<size_t>(ngram->order > 1 ? ngram->order : 1) + 1;
         stack.reserve(levels);
-        path.reserve(levels);
-        contexts.reserve(levels);
+        contexts = std::make_unique<PathContexts>(levels);
     } catch (const std::bad_alloc &) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
@@ -307,12 +335,17 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
         const size_t d = stack.size() - 1;  // depth of top.node
         if (top.next >= 0) {
             nq_ngram_node_t *c = top.node->children[top.next];
-            if (path.size() <= d) path.resize(d + 1);
-            path[d] = c->word;
-            stack.push_back({c, c->num_children - 1});
+            // Only a model deeper than its order (made by hand) would go
+            // past the room had above: its deeper levels are not pruned.
+            if (d + 1 < levels) {
+                contexts->enter(d + 1, c->word);
+                stack.push_back({c, c->num_children - 1});
+            } else {
+                --top.next;
+            }
             continue;
         }
-        close_up(top.node);
+        close_up(ngram, top.node);
         stack.pop_back();
         if (stack.empty()) break;
         // The subtree of the parent's current child is pruned: test the
@@ -325,13 +358,15 @@ nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold) {
             const double p = std::log10(c->prob);
             double estimate = 1.0 / vocabulary(ngram);
             if (d > 1) {
-                if (contexts_of != node) {
-                    find_contexts(ngram, path.data() + 1, static_cast<int32_t>(d) - 2, &contexts);
-                    contexts_of = node;
-                }
-                // The words come in descending order: every search starts at 0.
-                for (Context &x : contexts) x.from = 0;
-                estimate = estimate_after(&contexts, path[d - 1], vocabulary(ngram));
+                // The parent's contexts. The words come in descending order:
+                // every search starts at 0.
+                Context *list = contexts->list(d - 1);
+                const size_t *listed = contexts->listed(d - 1);
+                for (size_t i = 0; i < *listed; ++i) list[i].from = 0;
+                const nq_ngram_node_t *found = nullptr;
+                estimate = estimate_after(
+                    ngram, list, listed, [&] { return contexts->more(ngram, d - 1); }, c->word, vocabulary(ngram),
+                    &found);
             }
             const double e = std::log10(estimate * node->backoff);
             if (e >= p || threshold > std::fabs(e - p) * static_cast<double>(c->count) / total) c->pruned = 1;
@@ -397,6 +432,10 @@ nq_status_t nq_ngram_add_singletons(nq_ngram_t *ngram) {
         child->backoff = 1.0;
         child->prob = root->backoff / vocabulary(ngram);
     }
+    // A model of order 0 (counts of the root alone) now holds unigrams: the
+    // writers take the order as the depth they write, and the ARPA text of an
+    // order left at 0 would list none of what the block holds.
+    if (ngram->order < 1 && root->num_children > 0) ngram->order = 1;
     return NQ_STATUS_SUCCESS;
 }
 

@@ -30,12 +30,21 @@ struct nq_ngram_node {
     int32_t num_children;        //
     int32_t pruned;              // 1 while pruning has removed it and its parent has not yet closed up; else 0
     nq_ngram_node_t **children;  // owned, strictly ascending by word; null without children
+    // While nq_ngram_init estimates: the node of the longest proper suffix of
+    // the node's word path that the tree holds (the root for a unigram, null
+    // for the root). Null at every other time.
+    const nq_ngram_node_t *suffix;
 };
 
 typedef struct {
     const nq_lexicon_t *lexicon;  // borrowed; must outlive the model and stay unchanged
     int32_t order;                // depth of the deepest node when built; pruning keeps it
     nq_ngram_node_t *root;        // owned: the empty history
+    // Work done, for tests and benchmarks (nothing reads them): children
+    // searched for by estimation and pruning, and children moved by pruning.
+    // Plain increments, never reset.
+    int64_t searches;
+    int64_t moves;
 } nq_ngram_t;
 
 // Reads the count file at `count_path` and estimates the model over `lexicon`.
@@ -58,8 +67,9 @@ void nq_ngram_delete(nq_ngram_t *ngram);
 // had.
 nq_status_t nq_ngram_prune(nq_ngram_t *ngram, double threshold);
 // Gives every lexicon word without a unigram probability one: the root's
-// back-off weight over L, with count 0. OUT_OF_MEMORY leaves the model as it
-// was.
+// back-off weight over L, with count 0. A model of order 0 that gets unigrams
+// becomes of order 1, so that every writer writes them. OUT_OF_MEMORY leaves
+// the model as it was.
 nq_status_t nq_ngram_add_singletons(nq_ngram_t *ngram);
 
 // Probability of `word` after the `count` words of `history`, backing off

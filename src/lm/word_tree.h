@@ -1,7 +1,8 @@
-// Word trees: the tool-side trees over word ids (n-gram sets, count trees,
-// the estimated model). Every node holds its word id and an owned array of
-// `num_children` owned child pointers, strictly ascending by word (an n-gram
-// set keeps the newest of a node's children apart for a while: lm/gram.h).
+// Word trees: the tool-side trees over word ids (count trees, the estimated
+// model). Every node holds its word id and an owned array of `num_children`
+// owned child pointers, strictly ascending by word. (N-gram sets, which a
+// corpus fills with millions of nodes, keep compact nodes of their own:
+// lm/gram.h. They share the stored side below.)
 // The array has room for room(num_children) pointers, the next power of two:
 // it doubles as it fills, so that a node given its children one by one costs
 // time in proportion to them, and shrinks back as children go.
@@ -392,6 +393,44 @@ int32_t same_shape(A *a, B *b, Same same) {
         [](B *y, A *, int32_t k) { return y->children[k]; });
 }
 
+// Reads a stored word tree in pre-order: add(parent, shape_node, word, &made)
+// makes each node, `parent` pointing to the handle that add gave the node's
+// parent (null for the root), and stores the new node's handle in `made`; a
+// status other than SUCCESS ends the read. Siblings must come strictly
+// ascending by word, as every writer stores them: children out of order
+// would each cost a search and a shift of the ones after it, quadratic in a
+// wide node. *depth receives the deepest level met. A root closed before all
+// n nodes were read ends the read normally. INVALID_ARGUMENT for a shape
+// beyond its bounds, a node deeper than `max_depth`, or a child whose word is
+// not above its previous sibling's; OUT_OF_MEMORY.
+template <class Handle, class Add>
+nq_status_t read_tree(nq_word_tree_reader_t *reader, int32_t max_depth, Add add, int32_t *depth) {
+    *depth = 0;
+    try {
+        std::vector<Handle> path;    // the open nodes, path[d] at depth d
+        std::vector<int32_t> words;  // words[d]: the word of the latest node at depth d under path[d - 1]
+        for (;;) {
+            nq_tree_shape_node_t shape;
+            int32_t word = 0;
+            const nq_tree_shape_event_t event = nq_word_tree_next(reader, &shape, &word);
+            if (event != NQ_TREE_SHAPE_NODE) return nq_tree_shape_status(event);
+            if (shape.depth > max_depth) return NQ_STATUS_INVALID_ARGUMENT;
+            const auto d = static_cast<size_t>(shape.depth);
+            if (words.size() > d && words[d] >= word) return NQ_STATUS_INVALID_ARGUMENT;
+            Handle made{};
+            const nq_status_t status = add(d == 0 ? nullptr : &path[d - 1], shape, word, &made);
+            if (status != NQ_STATUS_SUCCESS) return status;
+            path.resize(d);
+            path.push_back(made);
+            words.resize(d);
+            words.push_back(word);
+            if (shape.depth > *depth) *depth = shape.depth;
+        }
+    } catch (const std::bad_alloc &) {
+        return NQ_STATUS_OUT_OF_MEMORY;
+    }
+}
+
 // Builds a tree from a stored word tree. The root comes from root(word);
 // every other node from create(word), appended to its parent's children,
 // which must come strictly ascending by word as every writer stores them.
@@ -405,45 +444,20 @@ template <class Node, class Root, class Create, class Fill>
 nq_status_t build(nq_word_tree_reader_t *reader, int32_t max_depth, Root root, Create create, Fill fill, Node **out,
                   int32_t *depth) {
     *out = nullptr;
-    *depth = 0;
     Node *top = nullptr;
-    nq_status_t status = NQ_STATUS_SUCCESS;
-    try {
-        std::vector<Node *> path;  // the open nodes, path[d] at depth d
-        for (;;) {
-            nq_tree_shape_node_t shape;
-            int32_t word = 0;
-            const nq_tree_shape_event_t event = nq_word_tree_next(reader, &shape, &word);
-            if (event != NQ_TREE_SHAPE_NODE) {
-                status = nq_tree_shape_status(event);
-                break;
-            }
-            Node *node = nullptr;
-            if (shape.depth > max_depth) {
-                status = NQ_STATUS_INVALID_ARGUMENT;
-            } else if (shape.parent < 0) {
-                node = top = root(word);
-                if (node == nullptr) status = NQ_STATUS_OUT_OF_MEMORY;
+    const nq_status_t status = read_tree<Node *>(
+        reader, max_depth,
+        [&](Node *const *parent, const nq_tree_shape_node_t &shape, int32_t word, Node **made) {
+            nq_status_t added = NQ_STATUS_SUCCESS;
+            if (parent == nullptr) {
+                *made = top = root(word);
+                if (top == nullptr) added = NQ_STATUS_OUT_OF_MEMORY;
             } else {
-                // Children out of order would each cost a search and a shift
-                // of the ones after it, quadratic in a wide node.
-                Node *parent = path[static_cast<size_t>(shape.depth - 1)];
-                const int32_t n = parent->num_children;
-                if (n > 0 && parent->children[n - 1]->word >= word) {
-                    status = NQ_STATUS_INVALID_ARGUMENT;
-                } else {
-                    status = insert_at(parent, Place{n, false}, word, create, &node);
-                }
+                added = insert_at(*parent, Place{(*parent)->num_children, false}, word, create, made);
             }
-            if (status == NQ_STATUS_SUCCESS) status = fill(node, shape, word);
-            if (status != NQ_STATUS_SUCCESS) break;
-            path.resize(static_cast<size_t>(shape.depth));
-            path.push_back(node);
-            if (shape.depth > *depth) *depth = shape.depth;
-        }
-    } catch (const std::bad_alloc &) {
-        status = NQ_STATUS_OUT_OF_MEMORY;
-    }
+            return added == NQ_STATUS_SUCCESS ? fill(*made, shape, word) : added;
+        },
+        depth);
     if (status != NQ_STATUS_SUCCESS) {
         if (top != nullptr) release(top);
         *depth = 0;
@@ -453,33 +467,53 @@ nq_status_t build(nq_word_tree_reader_t *reader, int32_t max_depth, Root root, C
     return NQ_STATUS_SUCCESS;
 }
 
+// Writes a stored word tree's shape bits and word fields (id + 1 at width b)
+// into zeroed words, a node at a time in pre-order: enter(word) on entering a
+// node returns its pre-order position, leave() on leaving it.
+class TreeWriter {
+  public:
+    TreeWriter(nq_bit_field_t *shape, nq_bit_field_t *fields, int32_t word_bits)
+        : shape_(shape), fields_(fields), word_bits_(word_bits) {}
+    uint64_t enter(int32_t word) {
+        ++shape_pos_;  // entering bit 0: the words are zeroed
+        nq_bit_field_write(fields_, k_, word_bits_, static_cast<uint32_t>(word + 1));
+        return k_++;
+    }
+    void leave() { nq_bit_field_write(shape_, shape_pos_++, 1, 1); }
+
+  private:
+    nq_bit_field_t *shape_;
+    nq_bit_field_t *fields_;
+    int32_t word_bits_;
+    uint64_t shape_pos_ = 0;
+    uint64_t k_ = 0;
+};
+
 // Writes a tree's shape and word fields (id + 1 at width b) in pre-order
 // into zeroed words sized for n nodes, calling payload(node, k) with each
 // node's pre-order position k. The caller counted n with the same tree.
 // False only when the walk's stack could not grow.
 template <class Node, class Payload>
 bool store(Node *root, nq_bit_field_t *shape, nq_bit_field_t *fields, int32_t word_bits, Payload payload) {
-    uint64_t shape_pos = 0;
-    uint64_t k = 0;
+    TreeWriter writer(shape, fields, word_bits);
     return walk(
         root,
         [&](Node *node, int32_t) {
-            ++shape_pos;  // entering bit 0: the words are zeroed
-            nq_bit_field_write(fields, k, word_bits, static_cast<uint32_t>(node->word + 1));
-            payload(node, k++);
+            payload(node, writer.enter(node->word));
             return true;
         },
-        [&](Node *, int32_t) { nq_bit_field_write(shape, shape_pos++, 1, 1); });
+        [&](Node *, int32_t) { writer.leave(); });
 }
 
 // Writes a file of a stored word tree of n nodes: the `header` words, then
-// `payload_words` words that payload(node, k, area) fills for each node at
-// pre-order position k, then the shape bits, then the word fields at width b.
+// `payload_words` words, then the shape bits, then the word fields at width
+// b. fill(writer, area) writes the tree's nodes in pre-order through the
+// writer and their payloads into the area, false when it ran out of memory.
 // INVALID_ARGUMENT for a file beyond 2^31 - 1 bytes; OUT_OF_MEMORY; IO_ERROR
 // when the file cannot be opened, a write or the close fails.
-template <class Node, class Payload>
-nq_status_t save_file(const char *path, Node *root, uint64_t n, int32_t b, std::initializer_list<uint32_t> header,
-                      uint64_t payload_words, Payload payload) {
+template <class Fill>
+nq_status_t save_file_by(const char *path, uint64_t n, int32_t b, std::initializer_list<uint32_t> header,
+                         uint64_t payload_words, Fill fill) {
     const uint64_t shape_words = nq_tree_shape_size_uint32(n);
     const uint64_t words = header.size() + payload_words + shape_words + nq_bit_field_size_uint32(n, b);
     if (n > INT32_MAX || words > INT32_MAX / 4) return NQ_STATUS_INVALID_ARGUMENT;
@@ -489,12 +523,27 @@ nq_status_t save_file(const char *path, Node *root, uint64_t n, int32_t b, std::
         std::memcpy(file.get(), header.begin(), 4 * header.size());
         uint32_t *area = file.get() + header.size();
         nq_bit_field_t *shape = area + payload_words;
-        if (!store(root, shape, shape + shape_words, b, [&](Node *node, uint64_t k) { payload(node, k, area); })) {
-            return NQ_STATUS_OUT_OF_MEMORY;
-        }
+        TreeWriter writer(shape, shape + shape_words, b);
+        if (!fill(writer, area)) return NQ_STATUS_OUT_OF_MEMORY;
         *size = static_cast<int64_t>(4 * words);
         *buffer = reinterpret_cast<uint8_t *>(file.release());
         return NQ_STATUS_SUCCESS;
+    });
+}
+
+// The same for a tree of nodes: payload(node, k, area) fills the payload of
+// each node at pre-order position k.
+template <class Node, class Payload>
+nq_status_t save_file(const char *path, Node *root, uint64_t n, int32_t b, std::initializer_list<uint32_t> header,
+                      uint64_t payload_words, Payload payload) {
+    return save_file_by(path, n, b, header, payload_words, [&](TreeWriter &writer, uint32_t *area) {
+        return walk(
+            root,
+            [&](Node *node, int32_t) {
+                payload(node, writer.enter(node->word), area);
+                return true;
+            },
+            [&](Node *, int32_t) { writer.leave(); });
     });
 }
 

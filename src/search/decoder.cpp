@@ -38,8 +38,12 @@ constexpr uint8_t kWordsPerStep = 4;
 // The tokens a call may keep: kHistoryPerSlot * capacity, and kHistoryPerStep
 // more for each step taken. Beyond them, the hypotheses whose history parted
 // from the best one's more than kHistorySpan steps ago go (see converge).
+// One path alone may need 9 a step: its emitting token, up to kWordsPerStep
+// word tokens and as many back-off tokens (a back-off lowers the order that
+// only a word raises, so over a call there are no more back-offs than words
+// and the model's order).
 constexpr int64_t kHistoryPerSlot = 64;
-constexpr int64_t kHistoryPerStep = 4;
+constexpr int64_t kHistoryPerStep = 1 + 2 * kWordsPerStep;
 constexpr int32_t kHistorySpan = 64;
 
 nq_status_t make_pool(const nq_decoder_t *d, nq_pool_t **out) {

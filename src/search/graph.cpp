@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "lm/block.h"
@@ -984,58 +985,89 @@ nq_status_t pack_graph(nq_graph_builder_t *b, int32_t language_model_states, nq_
     return NQ_STATUS_SUCCESS;
 }
 
-// The whole section in memory, its size taken in 64 bits.
-nq_status_t read_section(FILE *stream, nq::Malloced<uint8_t> *out, size_t *size) {
-    const off_t start = ftello(stream);
-    if (start < 0 || fseeko(stream, 0, SEEK_END) != 0) return NQ_STATUS_IO_ERROR;
-    const off_t end = ftello(stream);
-    if (end < 0) return NQ_STATUS_IO_ERROR;
-    const int64_t bytes = static_cast<int64_t>(end) - static_cast<int64_t>(start);
-    if (bytes < 1 || fseeko(stream, start, SEEK_SET) != 0) return NQ_STATUS_IO_ERROR;
-    out->reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(bytes))));
-    if (!*out) return NQ_STATUS_OUT_OF_MEMORY;
-    if (std::fread(out->get(), 1, static_cast<size_t>(bytes), stream) != static_cast<size_t>(bytes)) {
-        out->reset();
-        return NQ_STATUS_IO_ERROR;
+// The graph section, read from the stream block by block. Each block is read
+// by the total its header states, once that total is known to lie within the
+// file (its size by fstat, less the position), so the memory asked follows
+// the blocks and not the file: bytes after the third block are never read,
+// and a block cannot claim more than the file holds.
+class SectionReader {
+  public:
+    explicit SectionReader(FILE *stream) : stream_(stream) {}
+
+    // IO_ERROR when the stream is no regular file or nothing follows the
+    // acoustic section.
+    nq_status_t open() {
+        struct stat info {};
+        const off_t start = ftello(stream_);
+        if (start < 0 || fstat(fileno(stream_), &info) != 0 || !S_ISREG(info.st_mode)) return NQ_STATUS_IO_ERROR;
+        start_ = static_cast<int64_t>(start);
+        position_ = start_;
+        end_ = static_cast<int64_t>(info.st_size);
+        return end_ - start_ >= 1 ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
     }
-    *size = static_cast<size_t>(bytes);
-    return NQ_STATUS_SUCCESS;
-}
 
-// The block readers take a cursor without an end: before each one, its
-// header and its declared total must lie within the bytes that remain.
-bool block_fits(const nq_cursor_t &c, size_t header) {
-    if (nq_cursor_remaining(&c) < header) return false;
-    const int32_t total = nq_block_total(nq_cursor_here(&c));
-    return total >= 0 && static_cast<size_t>(total) <= nq_cursor_remaining(&c);
-}
+    // Hands read(&at) the next block, in a buffer that holds its stated total
+    // and at least `header` bytes, so that a deserialiser never reads past
+    // it; on success the section goes on where `at` was left. A block whose
+    // header or total overruns the file is INVALID_ARGUMENT.
+    template <class Read>
+    nq_status_t block(size_t header, Read read) {
+        const int64_t remaining = end_ - position_;
+        if (remaining < static_cast<int64_t>(header)) return NQ_STATUS_INVALID_ARGUMENT;
+        uint8_t first[sizeof(int32_t)];
+        if (fseeko(stream_, static_cast<off_t>(position_), SEEK_SET) != 0 ||
+            std::fread(first, 1, sizeof first, stream_) != sizeof first) {
+            return NQ_STATUS_IO_ERROR;
+        }
+        const int32_t total = nq_block_total(first);
+        if (total < 0 || total > remaining) return NQ_STATUS_INVALID_ARGUMENT;
+        const size_t length = std::max(static_cast<size_t>(total), header);
+        nq::Malloced<uint8_t> bytes(static_cast<uint8_t *>(std::malloc(length)));
+        if (!bytes) return NQ_STATUS_OUT_OF_MEMORY;
+        std::memcpy(bytes.get(), first, sizeof first);
+        const size_t rest = length - sizeof first;
+        if (std::fread(bytes.get() + sizeof first, 1, rest, stream_) != rest) return NQ_STATUS_IO_ERROR;
+        const uint8_t *at = bytes.get();
+        const nq_status_t status = read(&at);
+        // The distance is taken as numbers: GCC cannot see that the readers'
+        // frees never touch this buffer.
+        const auto moved = reinterpret_cast<uintptr_t>(at) - reinterpret_cast<uintptr_t>(bytes.get());
+        if (status == NQ_STATUS_SUCCESS) position_ += static_cast<int64_t>(moved);
+        return status;
+    }
 
-template <class Read>
-nq_status_t read_block(nq_cursor_t *c, size_t header, Read read) {
-    if (!block_fits(*c, header)) return NQ_STATUS_INVALID_ARGUMENT;
-    const uint8_t *at = nq_cursor_here(c);
-    const nq_status_t status = read(&at);
-    if (status == NQ_STATUS_SUCCESS) nq_cursor_skip(c, static_cast<size_t>(at - nq_cursor_here(c)));
-    return status;
-}
+    // The bytes of the blocks read so far.
+    size_t bytes_read() const { return static_cast<size_t>(position_ - start_); }
 
-nq_status_t read_blocks(const uint8_t *section, size_t size, Lexicon *lexicon, Dict *dict, Mgram *lm) {
-    nq_cursor_t c = nq_cursor_make(section, size);
-    nq_status_t status = read_block(&c, kLexiconHeader, [&](const uint8_t **at) {
+    // Leaves the stream at the end of the section, as a reader of the whole
+    // section would, without reading what follows the blocks.
+    nq_status_t skip_rest() {
+        return fseeko(stream_, static_cast<off_t>(end_), SEEK_SET) == 0 ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
+    }
+
+  private:
+    FILE *stream_;
+    int64_t start_ = 0;
+    int64_t position_ = 0;
+    int64_t end_ = 0;
+};
+
+nq_status_t read_blocks(SectionReader *section, Lexicon *lexicon, Dict *dict, Mgram *lm) {
+    nq_status_t status = section->block(kLexiconHeader, [&](const uint8_t **at) {
         nq_lexicon_t *l = nullptr;
         const nq_status_t s = nq_lexicon_deserialize(at, &l);
         lexicon->reset(l);
         return s;
     });
     if (status != NQ_STATUS_SUCCESS) return status;
-    status = read_block(&c, kDictHeader, [&](const uint8_t **at) {
+    status = section->block(kDictHeader, [&](const uint8_t **at) {
         nq_dict_t *d = nullptr;
         const nq_status_t s = nq_dict_deserialize(lexicon->get(), at, &d);
         dict->reset(d);
         return s;
     });
     if (status != NQ_STATUS_SUCCESS) return status;
-    return read_block(&c, kMgramHeader, [&](const uint8_t **at) {
+    return section->block(kMgramHeader, [&](const uint8_t **at) {
         nq_mgram_t *m = nullptr;
         const nq_status_t s = nq_mgram_deserialize(at, &m);
         lm->reset(m);
@@ -1074,12 +1106,13 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
     Lexicon lexicon;
     Dict dict;
     Mgram lm;
-    size_t section_size = 0;
+    SectionReader section(stream);
     {
-        nq::Malloced<uint8_t> section;
-        nq_status_t status = read_section(stream, &section, &section_size);
+        nq_status_t status = section.open();
         if (status != NQ_STATUS_SUCCESS) return status;
-        status = read_blocks(section.get(), section_size, &lexicon, &dict, &lm);
+        status = read_blocks(&section, &lexicon, &dict, &lm);
+        if (status != NQ_STATUS_SUCCESS) return status;
+        status = section.skip_rest();
         if (status != NQ_STATUS_SUCCESS) return status;
     }
     if (!words_in_lexicon(lm.get(), nq_lexicon_size(lexicon.get()))) return NQ_STATUS_INVALID_ARGUMENT;
@@ -1087,7 +1120,8 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
     Spoken spoken;
     nq_status_t status = survey(dict.get(), nq_lexicon_size(lexicon.get()), &spoken);
     if (status != NQ_STATUS_SUCCESS) return status;
-    status = check_budget(lm.get(), &spoken, section_size);
+    // The budget follows the blocks' bytes: what follows them is no model.
+    status = check_budget(lm.get(), &spoken, section.bytes_read());
     if (status != NQ_STATUS_SUCCESS) return status;
     spoken.first_end = {};
     spoken.ends = {};
@@ -1130,9 +1164,10 @@ nq_status_t nq_graph_count(const nq_dict_t *dict, const nq_mgram_t *lm, int64_t 
 
 nq_status_t nq_graph_init(const char *path, nq_graph_t **out) {
     *out = nullptr;
-    FILE *file = nq_fopen(path, "rb");
-    if (file == nullptr) return NQ_STATUS_IO_ERROR;
-    const nq_status_t status = nq_graph_load(file, out);
+    FILE *file = nullptr;
+    nq_status_t status = nq_file_open_input(path, &file);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    status = nq_graph_load(file, out);
     std::fclose(file);
     return status;
 }

@@ -54,15 +54,17 @@ typedef struct {
 } nq_graph_t;
 
 // Builds the graph from the graph section at the stream's position, which
-// runs to the end of the file; the stream is left at the end. IO_ERROR when
-// the stream cannot be measured or read, or the section is empty;
-// INVALID_ARGUMENT for a block that does not fit in the section or that its
-// reader refuses, a language-model word outside the lexicon, a graph with no
-// arcs or too large for its packed fields, a section that could make more
-// arcs than 12 per byte of it (65 536 are always allowed) or more than 2^30
-// arcs or states, counted by nq_graph_count before the graph is built, or
-// empty pronunciations whose epsilon arcs close a cycle of total weight zero
-// or less; OUT_OF_MEMORY. *graph is null on every failure.
+// runs to the end of the file: its three blocks, each read by the total it
+// states; bytes after the third are neither read nor counted. The stream is
+// left at the end of the file on success. IO_ERROR when the stream is no
+// regular file or cannot be read, or the section is empty; INVALID_ARGUMENT
+// for a block that does not fit in the section or that its reader refuses, a
+// language-model word outside the lexicon, a graph with no arcs or too large
+// for its packed fields, blocks that could make more arcs than 12 per byte of
+// them (65 536 are always allowed) or more than 2^30 arcs or states, counted
+// by nq_graph_count before the graph is built, or empty pronunciations whose
+// epsilon arcs close a cycle of total weight zero or less; OUT_OF_MEMORY.
+// *graph is null on every failure.
 nq_status_t nq_graph_load(FILE *stream, nq_graph_t **graph);
 // The arcs and states, language-model states included, of the graph that
 // nq_graph_load builds from these blocks, counted without building it: each

@@ -171,13 +171,13 @@ nq_status_t nq_quintra_init_internal(const char *model_path, float beam, float w
     status = nq_filterbank_init(engine->memory, kFrameShift, &engine->filterbank);
     if (status != NQ_STATUS_SUCCESS) return status;
     {
-        std::unique_ptr<FILE, CloseFile> stream(nq_fopen(model_path, "rb"));
-        if (!stream) return NQ_STATUS_IO_ERROR;
         // The graph reader seeks, so nothing but a regular file can hold a
         // model; and a pipe's length is unknown, which would leave the
         // acoustic reader to take the sizes it reads on trust.
-        status = nq_file_check_regular(stream.get());
+        FILE *opened = nullptr;
+        status = nq_file_open_input(model_path, &opened);
         if (status != NQ_STATUS_SUCCESS) return status;
+        std::unique_ptr<FILE, CloseFile> stream(opened);
         int32_t header_value = 0;
         status = nq_offline_token_classifier_param_load2(stream.get(), kModelTag, kModelVersion, &header_value,
                                                          &engine->params);
@@ -257,19 +257,11 @@ nq_status_t nq_quintra_process_file(nq_quintra_t *engine, const char *path, char
     const AudioFile owned(file);
     // The readers refuse a file longer than int32 samples at its own rate, and
     // 16 kHz never gives more samples than that, so the count is never cut.
-    int32_t n = nq_audio_file_num_samples(file);
-    if (n <= 0) return NQ_STATUS_INVALID_ARGUMENT;
-    nq::Malloced<int16_t> samples(static_cast<int16_t *>(std::calloc(static_cast<size_t>(n), sizeof(int16_t))));
-    if (!samples) return NQ_STATUS_OUT_OF_MEMORY;
-    const nq_status_t read = nq_audio_file_read(file, n, samples.get());
-    if (read == NQ_STATUS_STOP_ITERATION) {
-        // A file cut short (a FLAC stream states its whole length): what it
-        // held is transcribed, as for the formats whose length is counted.
-        n = nq_audio_file_num_samples(file);
-        if (n <= 0) return NQ_STATUS_INVALID_ARGUMENT;
-    } else if (read != NQ_STATUS_SUCCESS) {
-        return NQ_STATUS_IO_ERROR;
-    }
+    int16_t *pcm = nullptr;
+    int32_t n = 0;
+    status = nq_audio_file_read_all(file, &pcm, &n);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    const nq::Malloced<int16_t> samples(pcm);
     return nq_quintra_process(engine, samples.get(), n, transcript);
 }
 

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 struct FileCloser {
@@ -19,10 +21,42 @@ extern "C" {
 
 FILE *nq_fopen(const char *path, const char *mode) { return std::fopen(path, mode); }
 
-nq_status_t nq_file_check_regular(FILE *stream) {
+nq_status_t nq_file_open_input_fd(const char *path, int *fd) {
+    *fd = -1;
+    if (path == nullptr) return NQ_STATUS_IO_ERROR;
+    // Without O_NONBLOCK, opening a named pipe that no process writes waits
+    // for a writer, and the check below would never run.
+    const int opened = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) return NQ_STATUS_IO_ERROR;
+    // The descriptor is asked, not the path, so that what is checked is what
+    // is read: no other file can take the path's place in between.
     struct stat info {};
-    if (fstat(fileno(stream), &info) != 0) return NQ_STATUS_IO_ERROR;
-    return S_ISREG(info.st_mode) ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_ARGUMENT;
+    nq_status_t status = NQ_STATUS_SUCCESS;
+    if (fstat(opened, &info) != 0) {
+        status = NQ_STATUS_IO_ERROR;
+    } else if (!S_ISREG(info.st_mode)) {
+        status = NQ_STATUS_INVALID_ARGUMENT;
+    } else {
+        const int flags = fcntl(opened, F_GETFL);
+        if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) status = NQ_STATUS_IO_ERROR;
+    }
+    if (status != NQ_STATUS_SUCCESS) {
+        close(opened);
+        return status;
+    }
+    *fd = opened;
+    return NQ_STATUS_SUCCESS;
+}
+
+nq_status_t nq_file_open_input(const char *path, FILE **stream) {
+    *stream = nullptr;
+    int fd = -1;
+    const nq_status_t status = nq_file_open_input_fd(path, &fd);
+    if (status != NQ_STATUS_SUCCESS) return status;
+    *stream = fdopen(fd, "rb");
+    if (*stream != nullptr) return NQ_STATUS_SUCCESS;
+    close(fd);
+    return NQ_STATUS_IO_ERROR;
 }
 
 nq_status_t nq_file_load(const char *path, int32_t *size, uint8_t **buffer) {

@@ -12,10 +12,16 @@ extern "C" {
 #endif
 
 FILE *nq_fopen(const char *path, const char *mode);
-// Whether an open stream is a regular file, asked of the stream and not of a
-// path, so that it is the file that was opened: INVALID_ARGUMENT for a pipe,
-// a directory or a device, IO_ERROR when the system cannot tell.
-nq_status_t nq_file_check_regular(FILE *stream);
+// Opens a file that comes from outside (a model file, an audio file) for
+// reading, as a stream in *stream. Only a regular file opens: a pipe, a
+// directory or a device is INVALID_ARGUMENT, found on the opened descriptor
+// itself and without waiting (a named pipe that nobody writes is refused at
+// once, not waited on). IO_ERROR when the path cannot be opened or the system
+// cannot tell what it is. *stream is NULL on failure.
+nq_status_t nq_file_open_input(const char *path, FILE **stream);
+// The same as a descriptor (closed with close), for decoders that read by
+// descriptor; it stands at the file's start. *fd is -1 on failure.
+nq_status_t nq_file_open_input_fd(const char *path, int *fd);
 // Whole file in a new malloc'ed buffer. A file larger than INT32_MAX bytes is
 // IO_ERROR; on failure *size is 0 and *buffer NULL.
 nq_status_t nq_file_load(const char *path, int32_t *size, uint8_t **buffer);

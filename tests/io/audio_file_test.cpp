@@ -1,6 +1,7 @@
 #include "io/audio_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "common/child.h"
 #include "common/sound_file.h"
+#include "io/mp3.h"
+#include "io/opus.h"
+#include "io/sndfile_reader.h"
+#include "io/vorbis.h"
 #include "io/webm.h"
 #include "reader_test_util.h"
 #include "util/owned.h"
@@ -207,6 +213,38 @@ TEST(AudioFile, PathsThatAreNoRegularFileAreRefusedBeforeAnyReader) {
         EXPECT_EQ(format, NQ_AUDIO_FORMAT_UNKNOWN);
         AudioFile file;
         EXPECT_EQ(open_audio(path, &file), NQ_STATUS_INVALID_ARGUMENT);
+    }
+}
+
+// A reader handed a path itself opens it once, without waiting, and gives its
+// decoder that descriptor: a named pipe that no process writes is refused at
+// once with the reader's status for a path that does not open, where an open
+// by name (the reader's or its decoding library's) would wait for a writer.
+// Each open runs in a child that an alarm ends after 5 s (exit code -1).
+TEST(AudioFile, EveryReaderRefusesANamedPipeWithoutWaiting) {
+    const nq_test::ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char *name;
+        const nq_reader_t *reader;
+        nq_status_t status;
+    } cases[] = {
+        {"wav", &nq_wav_reader, nq::reader_statuses::kWav.cannot_open},
+        {"flac", &nq_flac_reader, nq::reader_statuses::kFlac.cannot_open},
+        {"mp3", &nq_mp3_reader, nq::reader_statuses::kMp3.cannot_open},
+        {"opus", &nq_opus_reader, nq::reader_statuses::kOpus.cannot_open},
+        {"vorbis", &nq_vorbis_reader, nq::reader_statuses::kVorbis.cannot_open},
+        {"webm", &nq_webm_reader, nq::reader_statuses::kWebmOpus.cannot_open},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const nq_test::ChildResult result = nq_test::run_in_child([&] {
+            alarm(5);
+            void *object = nullptr;
+            std::printf("%s", nq_status_to_string(c.reader->reader_init(fifo.c_str(), &object)));
+        });
+        EXPECT_EQ(result, (nq_test::ChildResult{0, nq_status_to_string(c.status)}));
     }
 }
 

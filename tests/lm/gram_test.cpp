@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <cmath>
 #include <random>
 #include <set>
 #include <string>
@@ -214,16 +214,13 @@ TEST_F(GramTest, MalformedFilesAreRefused) {
 }
 
 TEST_F(GramTest, SaveRefusesWhatCannotBeReadBackAndReportsFailedWrites) {
-    // Word ids beyond the lexicon would be read back as other words.
+    // Word ids beyond the lexicon would be read back as other words: a set
+    // of word 2 given, by hand, a lexicon of two words.
     const auto ab = nq_test::lexicon_of({"a", "b"});
-    const Gram big = gram_of(2, abc_.get(), {{2}});
-    const Gram moved = gram_of(2, ab.get(), {});
-    moved->root->children = big->root->children;  // borrow the tree of word 2
-    moved->root->num_children = 1;
+    const Gram moved = gram_of(2, abc_.get(), {{2}});
+    moved->lexicon = ab.get();
     const ScratchFile file("refused");
     EXPECT_EQ(nq_gram_save(moved.get(), file.path()), NQ_STATUS_INVALID_ARGUMENT);
-    moved->root->children = nullptr;
-    moved->root->num_children = 0;
     const auto empty = nq_test::empty_lexicon();
     const Gram none = gram_of(1, empty.get(), {});
     EXPECT_EQ(nq_gram_save(none.get(), file.path()), NQ_STATUS_INVALID_ARGUMENT);
@@ -248,7 +245,10 @@ TEST_F(GramTest, OrdersBeyondTheLimitAreNeitherMadeNorRead) {
     EXPECT_EQ(nq_gram_order(back.get()), NQ_LM_MAX_ORDER);
 
     // One level more, made by hand: not saved, and the file not read.
-    nq_test::deepen(g->root);
+    nq_gram_node_t *leaf = nq::gram::node_at(g.get(), 0);
+    while (leaf->num_children > 0) leaf = nq::gram::node_at(g.get(), nq::gram::children_of(leaf)[0].node);
+    uint32_t deeper = 0;
+    ASSERT_EQ(nq::gram::append_child(g.get(), leaf, 0, &deeper), NQ_STATUS_SUCCESS);
     const ScratchFile refused("deep");
     EXPECT_EQ(nq_gram_save(g.get(), refused.path()), NQ_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(refused.read().empty());
@@ -327,26 +327,14 @@ TEST_F(GramTest, AnyInsertionOrderGivesTheSameSetAndTheSameFile) {
 
 TEST(GramGrowth, ChildArraysGrowGeometricallyInEveryOrder) {
     // 20 000 children of the root given one by one: an array grown by one
-    // entry each time asks for 20 000 blocks besides the nodes' own, and
-    // keeping it sorted at each insertion moves 2e8 entries when the words
-    // come descending.
+    // entry each time asks for 20 000 blocks, and keeping it sorted at each
+    // insertion moves 2e8 entries when the words come descending (counted
+    // by GramWork below). The nodes come from the set's blocks of thousands:
+    // a few dozen allocations in all.
     constexpr int32_t kWords = 20000;
     const auto lexicon = nq_test::numbered_lexicon(kWords);
-    std::mt19937 rng(3);
-    std::vector<int32_t> shuffled(kWords);
-    for (int32_t i = 0; i < kWords; ++i) shuffled[static_cast<size_t>(i)] = i;
-    std::shuffle(shuffled.begin(), shuffled.end(), rng);
-    const struct {
-        const char *name;
-        std::function<int32_t(int32_t)> word;
-    } orders[] = {
-        {"ascending", [](int32_t k) { return k; }},
-        {"descending", [](int32_t k) { return kWords - 1 - k; }},
-        {"from both ends inward", [](int32_t k) { return k % 2 == 0 ? k / 2 : kWords - 1 - k / 2; }},
-        {"shuffled", [&](int32_t k) { return shuffled[static_cast<size_t>(k)]; }},
-    };
     Bytes first;
-    for (const auto &order : orders) {
+    for (const auto &order : nq_test::insertion_orders(kWords, 3)) {
         const Gram g = gram_of(1, lexicon.get(), {});
         const int64_t before = allocfail::count();
         allocfail::reset_largest();
@@ -355,15 +343,15 @@ TEST(GramGrowth, ChildArraysGrowGeometricallyInEveryOrder) {
             ASSERT_EQ(nq_gram_insert(g.get(), &w, 1), NQ_STATUS_SUCCESS);
         }
         const int64_t asked = allocfail::count() - before;
-        EXPECT_GE(asked, kWords) << order.name;  // a node each
-        EXPECT_LE(asked, kWords + 64) << order.name;
+        EXPECT_LE(asked, 64) << order.name;
         EXPECT_LE(allocfail::largest(), 2u * kWords * sizeof(void *)) << order.name;
         const Bytes file = saved(g.get());
         if (first.empty()) first = file;
         EXPECT_EQ(file, first) << order.name;
     }
 
-    // Loaders append each child in order: the same bound.
+    // Loaders append each child in order: as few allocations for a set, a
+    // node each besides for a count tree.
     std::vector<StoredNode> wide = {{0, 0, 0}};
     for (int32_t k = 0; k < kWords; ++k) wide.push_back({1, static_cast<uint32_t>(k + 1), 1});
     wide[0].count = kWords;
@@ -372,13 +360,75 @@ TEST(GramGrowth, ChildArraysGrowGeometricallyInEveryOrder) {
     int64_t before = allocfail::count();
     nq_gram_t *loaded = nullptr;
     ASSERT_EQ(nq_gram_load(set_file.path(), lexicon.get(), &loaded), NQ_STATUS_SUCCESS);
-    EXPECT_LE(allocfail::count() - before, kWords + 64);
+    EXPECT_LE(allocfail::count() - before, 64);
     nq_gram_delete(loaded);
     before = allocfail::count();
     nq_count_t *counts = nullptr;
     ASSERT_EQ(nq_count_load(count_file.path(), &counts), NQ_STATUS_SUCCESS);
     EXPECT_LE(allocfail::count() - before, kWords + 64);
     nq_count_delete(counts);
+}
+
+// A child by position, asked between insertions into a node wide enough to
+// keep runs pending: the answer is always the sorted children's, whether the
+// query selects across the runs or merges them into place.
+TEST(GramWork, QueriesBetweenInsertionsAnswerAsTheSortedChildren) {
+    constexpr int32_t kWords = 3000;
+    constexpr int32_t kUnder = kWords;  // the last word, parent of a second wide node
+    const auto lexicon = nq_test::numbered_lexicon(kWords + 1);
+    std::mt19937 rng(11);
+    for (const auto &order : nq_test::insertion_orders(kWords, 7)) {
+        const Gram g = gram_of(2, lexicon.get(), {{kUnder}});
+        std::vector<int32_t> sorted;  // the second node's children; the root's, then kUnder
+        for (int32_t k = 0; k < kWords; ++k) {
+            const int32_t w = order.word(k);
+            const int32_t pair[] = {kUnder, w};
+            ASSERT_EQ(nq_gram_insert(g.get(), &w, 1), NQ_STATUS_SUCCESS);
+            ASSERT_EQ(nq_gram_insert(g.get(), pair, 2), NQ_STATUS_SUCCESS);
+            sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), w), w);
+            const auto n = static_cast<int32_t>(sorted.size());
+            // The two nodes are asked in turn, so that neither query pays for
+            // merging the other's runs.
+            for (int32_t index : {0, n - 1, static_cast<int32_t>(rng() % static_cast<uint32_t>(n)), n}) {
+                const int32_t expected = index < n ? sorted[static_cast<size_t>(index)] : kUnder;
+                ASSERT_EQ(nq_gram_child_word_index(g.get(), nullptr, 0, index), expected)
+                    << order.name << ", " << n << " children, index " << index;
+                if (index < n) {
+                    ASSERT_EQ(nq_gram_child_word_index(g.get(), &kUnder, 1, index), expected)
+                        << order.name << ", under the last word, " << n << " children, index " << index;
+                }
+            }
+            EXPECT_EQ(nq_gram_child_word_index(g.get(), nullptr, 0, n + 1), -1);
+            EXPECT_EQ(nq_gram_child_word_index(g.get(), &kUnder, 1, n), -1);
+        }
+        EXPECT_EQ(children(g.get(), {kUnder}), sorted) << order.name;
+    }
+}
+
+double n_log_n(int64_t n) { return static_cast<double>(n) * std::log2(static_cast<double>(n)); }
+
+// Children moved to keep nodes in order, with and without a query by
+// position after each insertion. A node kept sorted at every insertion, or
+// merged into place at every query, moves n^2 / 2 of them (2.0e8 here) when
+// the words come descending: the bound is a few places per insertion plus a
+// merge per level of the runs.
+TEST(GramWork, InsertionsAndQueriesMoveNLogNChildrenInEveryOrder) {
+    constexpr int32_t kWords = 20000;
+    const auto lexicon = nq_test::numbered_lexicon(kWords);
+    for (const bool query : {false, true}) {
+        for (const auto &order : nq_test::insertion_orders(kWords, 3)) {
+            const Gram g = gram_of(1, lexicon.get(), {});
+            for (int32_t k = 0; k < kWords; ++k) {
+                const int32_t w = order.word(k);
+                ASSERT_EQ(nq_gram_insert(g.get(), &w, 1), NQ_STATUS_SUCCESS);
+                if (query) {
+                    ASSERT_GE(nq_gram_child_word_index(g.get(), nullptr, 0, 0), 0);
+                }
+            }
+            EXPECT_LE(static_cast<double>(g->moves), 64.0 * kWords + 2.0 * n_log_n(kWords))
+                << order.name << (query ? ", a query after each insertion" : "");
+        }
+    }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,26 @@ inline nq_status_t ngram_from(const Bytes &bytes, const nq_lexicon_t *lexicon, N
     }
     out->reset(n);
     return status;
+}
+
+// The orders in which the children of one node are given to a set: the k-th
+// insertion (k = 0 .. words - 1) gives word(k).
+struct InsertionOrder {
+    const char *name;
+    std::function<int32_t(int32_t)> word;
+};
+
+// Ascending, descending, from both ends inward, and shuffled (by `seed`).
+inline std::vector<InsertionOrder> insertion_orders(int32_t words, uint32_t seed) {
+    std::vector<int32_t> shuffled(static_cast<size_t>(words));
+    for (int32_t i = 0; i < words; ++i) shuffled[static_cast<size_t>(i)] = i;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));
+    return {
+        {"ascending", [](int32_t k) { return k; }},
+        {"descending", [words](int32_t k) { return words - 1 - k; }},
+        {"from both ends inward", [words](int32_t k) { return k % 2 == 0 ? k / 2 : words - 1 - k / 2; }},
+        {"shuffled", [shuffled](int32_t k) { return shuffled[static_cast<size_t>(k)]; }},
+    };
 }
 
 }  // namespace nq_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -390,7 +391,10 @@ TEST_F(NgramTest, PruneRemovesLeavesThatBackOffPricesAsWell) {
 TEST(NgramPrune, AWideNodeClosesUpOnceWhateverItLoses) {
     // 20 000 unigrams, every other one rare: pruning removes the rare ones,
     // and the root's array is closed up and shrunk once at the end, not
-    // resized for each removal (the time is bench/lm_hostile_bench's).
+    // resized for each removal (the time is bench/lm_hostile_bench's). The
+    // allocations do not see children moved: a pruning that shifts the later
+    // children down at each removal asks for no more of them, and moves
+    // n^2 / 4 children here, where closing up once moves each kept one once.
     constexpr int32_t kUnigrams = 20000;
     const auto lexicon = nq_test::numbered_lexicon(kUnigrams);
     std::vector<StoredNode> nodes = {{0, 0, 0}};
@@ -402,11 +406,55 @@ TEST(NgramPrune, AWideNodeClosesUpOnceWhateverItLoses) {
     Ngram m;
     ASSERT_EQ(ngram_from(count_file(nodes, 15), lexicon.get(), &m), NQ_STATUS_SUCCESS);
     const int64_t before = allocfail::count();
+    const int64_t moved = m->moves;
     ASSERT_EQ(nq_ngram_prune(m.get(), 1e-6), NQ_STATUS_SUCCESS);
     EXPECT_LE(allocfail::count() - before, 8);
+    EXPECT_LE(m->moves - moved, kUnigrams / 2);
     const nq_ngram_node_t *root = nq_ngram_root(m.get());
     ASSERT_EQ(root->num_children, kUnigrams / 2);
     for (int32_t k = 0; k < root->num_children; ++k) ASSERT_EQ(root->children[k]->word, 2 * k + 1);
+}
+
+// The count file of the windows of `order` words of a text of `length`
+// distinct words in shuffled order, and its number of n-grams.
+Bytes windows_counts(const nq_lexicon_t *lexicon, int32_t order, int32_t length, int64_t *ngrams) {
+    std::vector<int32_t> text(static_cast<size_t>(length));
+    for (int32_t i = 0; i < length; ++i) text[static_cast<size_t>(i)] = i;
+    std::shuffle(text.begin(), text.end(), std::mt19937(5));
+    Sequences windows;
+    for (int32_t i = 0; i < length; ++i) {
+        windows.emplace_back(text.begin() + i, text.begin() + std::min(i + order, length));
+    }
+    const nq_test::Gram gram = gram_of(order, lexicon, windows);
+    const nq_test::Count count = count_of(gram.get(), windows);
+    const nq_test::ScratchFile file("windows.counts");
+    EXPECT_EQ(nq_count_save(count.get(), file.path()), NQ_STATUS_SUCCESS);
+    std::vector<int32_t> per_order(static_cast<size_t>(order));
+    nq_gram_num_grams(gram.get(), per_order.data());
+    *ngrams = 0;
+    for (int32_t n : per_order) *ngrams += n;
+    return file.read();
+}
+
+// The windows of 32 words of a text of distinct words: estimating a node of
+// depth d looks up the d - 1 shorter histories of its history, d^2 / 2
+// searches when each is found from the root (154 per node here); the
+// suffixes found on the way make it about one. Pruning everything tests every
+// node as a leaf through the contexts of its parent: found from the root,
+// 84 searches per node; each found from the parent's own, about d / 2 (8.5
+// here); found only as far as the tests need, about two.
+TEST(NgramWork, DeepWindowsCostAFewSearchesPerNode) {
+    constexpr int32_t kOrder = 32;
+    constexpr int32_t kText = 600;
+    const auto lexicon = nq_test::numbered_lexicon(kText);
+    int64_t ngrams = 0;
+    Ngram m;
+    ASSERT_EQ(ngram_from(windows_counts(lexicon.get(), kOrder, kText, &ngrams), lexicon.get(), &m), NQ_STATUS_SUCCESS);
+    EXPECT_LE(m->searches, 2 * ngrams);
+    const int64_t before = m->searches;
+    ASSERT_EQ(nq_ngram_prune(m.get(), 1e9), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_ngram_root(m.get())->num_children, 0);
+    EXPECT_LE(m->searches - before, 4 * ngrams);
 }
 
 TEST_F(NgramTest, SingletonsFillTheLexiconAndFallToAnyPositiveThreshold) {

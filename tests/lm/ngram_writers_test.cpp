@@ -9,6 +9,7 @@
 
 #include "lm/kgram.h"
 #include "lm_test_util.h"
+#include "lm_tools_fixture.h"
 
 namespace {
 
@@ -129,6 +130,37 @@ TEST(NgramBlock, WordFieldsFollowTheLexiconSize) {
         EXPECT_EQ(nq_kgram_load(file.path(), &k), NQ_STATUS_SUCCESS) << c.words;
         nq_kgram_delete(k);
     }
+}
+
+// Counts of the root alone give a model of order 0; singletons give it a
+// unigram for every word, and with them order 1: each writer writes the
+// unigrams the block holds (an order left at 0 wrote an ARPA text of none),
+// and the block reads back as the same model.
+TEST(NgramWriters, SingletonsMakeAModelOfOrderZeroOneThatEveryWriterWrites) {
+    const nq_test::Lexicon lexicon = nq_test::lexicon_of({"a", "b", "c", "d"});
+    nq_test::Ngram ngram;
+    ASSERT_EQ(nq_test::ngram_from(nq_test::count_file({{0, 0, 3}}, 1), lexicon.get(), &ngram), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_ngram_order(ngram.get()), 0);
+    ASSERT_EQ(nq_ngram_add_singletons(ngram.get()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_ngram_order(ngram.get()), 1);
+    const ScratchFile arpa("model.arpa");
+    const ScratchFile weights("model.weights");
+    ASSERT_EQ(nq_ngram_save_arpa(ngram.get(), arpa.path()), NQ_STATUS_SUCCESS);
+    ASSERT_EQ(nq_ngram_save_weights(ngram.get(), weights.path()), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(text_of(arpa.read()),
+              "\n\\data\\\nngram 1=4\n\n"
+              "\\1-grams:\n-0.602060\ta\n-0.602060\tb\n-0.602060\tc\n-0.602060\td\n\n"
+              "\\end\\\n");
+    EXPECT_EQ(text_of(weights.read()), "16.000 -0.000 \n0.602 -0.000 0.602 -0.000 0.602 -0.000 0.602 -0.000 \n");
+    const ScratchFile block("model.lm", saved_block(ngram.get()));
+    nq_mgram_t *m = nullptr;
+    ASSERT_EQ(nq_mgram_load(block.path(), &m), NQ_STATUS_SUCCESS);
+    const nq_test::Mgram compact(m);
+    EXPECT_EQ(nq_mgram_is_equivalent(compact.get(), ngram.get()), 1);
+    nq_kgram_t *k = nullptr;
+    ASSERT_EQ(nq_kgram_load(block.path(), &k), NQ_STATUS_SUCCESS);
+    EXPECT_EQ(nq_kgram_is_equivalent(k, ngram.get()), 1);
+    nq_kgram_delete(k);
 }
 
 // What each writer refuses, with nothing written: ARPA, weights, block.

@@ -802,7 +802,7 @@ TEST(Decoder, TiedHypothesesThatMoveKeepTheirHistoriesWithinTheBound) {
     int64_t most_over = INT64_MIN;
     for (int step = 1; step <= 3000; ++step) {
         ASSERT_EQ(nq_decoder_process(d.get(), logp.data(), nullptr), NQ_STATUS_SUCCESS);
-        most_over = std::max<int64_t>(most_over, nq_pool_size(d->pool) - (64 * kCapacity + 4 * int64_t{step}));
+        most_over = std::max<int64_t>(most_over, nq_pool_size(d->pool) - (64 * kCapacity + 9 * int64_t{step}));
     }
     EXPECT_LE(most_over, 64 * 24);
     expect_consistent(d.get());
@@ -831,6 +831,41 @@ TEST(Decoder, APathOutputsAtMostFourWordsAStep) {
     EXPECT_EQ(flush(d.get()), "u6 u7 u8 u9");
     run(d.get(), "_");
     EXPECT_EQ(flush(d.get()), "u2 u3 u4 u5 u6 u7 u8 u9");
+    expect_consistent(d.get());
+}
+
+// u0 said as phoneme 1 (a unigram of cost 0), and u1 to u10 said with no
+// phoneme, each a unigram of cost 127 (back-off 127) and each followed by the
+// next as a bigram that gains a cost byte; u0 u1 costs 0. Every step the best
+// path says u0 and then u1, u2, u3 (four words a step at most), and the
+// transcript needs those four words a step: the path keeps its emitting
+// token, the token of each word arc and the token of each back-off arc
+// between them, nine a step. Nothing parted from the best, so dropping what
+// did would free nothing: the history stays within the bound of 64 *
+// capacity tokens and nine a step by itself.
+TEST(Decoder, APathOfFourWordsEveryStepKeepsItsHistoryWithinTheBound) {
+    constexpr int32_t kChain = 10;
+    Model model{{"u00"}, 1, {{{1}}}, {{-1, -1, 127, 0}, {0, 0, 0, 0}, {1, 1, 0, 0}}};
+    char name[16];
+    for (int32_t w = 1; w <= kChain; ++w) {
+        std::snprintf(name, sizeof name, "u%02d", w);
+        model.words.emplace_back(name);
+        model.pronunciations.push_back({{}});
+        const auto unigram = static_cast<int32_t>(model.lm.size());
+        model.lm.push_back({0, w, 127, 127});
+        model.lm.push_back({unigram, w < kChain ? w + 1 : 0, static_cast<int8_t>(w < kChain ? -1 : 0), 0});
+    }
+    const Graph graph = load(model);
+    ASSERT_TRUE(graph);
+    constexpr int32_t kCapacity = 4;
+    const Decoder d = make_decoder(graph.get(), 10.0f, kCapacity, 0.6f);
+    const std::vector<int16_t> flat(kTokens, -308);
+    int64_t most_over = INT64_MIN;
+    for (int step = 1; step <= 2000; ++step) {
+        ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
+        most_over = std::max<int64_t>(most_over, nq_pool_size(d->pool) - (64 * kCapacity + 9 * int64_t{step}));
+    }
+    EXPECT_LE(most_over, 0);
     expect_consistent(d.get());
 }
 

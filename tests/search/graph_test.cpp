@@ -667,9 +667,9 @@ TEST(GraphLoad, ASectionCountedPastTheGraphsCapIsRefusedBeforeTheBuild) {
 // The section's budget of 12 arcs per byte holds the arcs that the build
 // makes, prefixes shared: two words said as the same 250 phonemes and one of
 // their own, after every history of up to 8 of them, make 130 816 arcs, about
-// half as many as their pronunciations counted in full. Padded with ignored bytes
-// to the least size whose budget holds those arcs, the section loads; a byte
-// less, it is refused.
+// half as many as their pronunciations counted in full. Grown by words that
+// no n-gram names to the least size whose budget holds those arcs, the
+// section loads; one such word fewer, it is refused.
 TEST(GraphLoad, TheArcBudgetHoldsTheArcsThatTheBuildMakes) {
     std::set<std::vector<int32_t>> grams;
     for (int32_t n = 1; n <= 9; ++n) {
@@ -687,22 +687,33 @@ TEST(GraphLoad, TheArcBudgetHoldsTheArcsThatTheBuildMakes) {
         p.push_back(2 + w);
         model.pronunciations.push_back({p});
     }
-    const Bytes section = section_of(model);
-    const int64_t arcs = counted(section)[0];
+    const int64_t arcs = counted(section_of(model))[0];
     // Each of the 511 states with successors: 252 phoneme arcs, two word
     // arcs, two back-off arcs. Counted in full, each of the 1022 nodes but
     // the root would ask for 253, twice the budget.
     EXPECT_EQ(arcs, 511 * (252 + 2 + 2));
-    const auto least = static_cast<uintmax_t>((arcs + 11) / 12);
-    ASSERT_LT(section.size(), least - 1);
-    const ScratchFile file("budget.bin", section);
-    for (const uintmax_t bytes : {least, least - 1}) {
-        SCOPED_TRACE(bytes);
-        std::filesystem::resize_file(file.path(), bytes);
+    // Words that no n-gram names make the blocks larger without adding an
+    // arc (bytes after the blocks count for nothing).
+    const auto padded = [&](int32_t extra) {
+        Model m = model;
+        char head[16];
+        for (int32_t k = 0; k < extra; ++k) {
+            std::snprintf(head, sizeof head, "z%05d", k);
+            m.words.push_back(head + std::string(240, 'x'));
+            m.pronunciations.push_back({{1}});
+        }
+        return section_of(m);
+    };
+    int32_t extra = 0;
+    while (static_cast<int64_t>(padded(extra).size()) * 12 < arcs) ++extra;
+    ASSERT_GT(extra, 0);
+    for (const int32_t words : {extra, extra - 1}) {
+        SCOPED_TRACE(words);
+        const ScratchFile file("budget.bin", padded(words));
         nq_graph_t *graph = nullptr;
         const nq_status_t status = nq_graph_init(file.path(), &graph);
         const Graph owned(graph);
-        if (bytes == least) {
+        if (words == extra) {
             ASSERT_EQ(status, NQ_STATUS_SUCCESS);
             EXPECT_EQ(nq_graph_num_arcs(graph), arcs);
         } else {

@@ -17,6 +17,7 @@
 #include "common/model.h"
 #include "common/scratch.h"
 #include "common/sound_file.h"
+#include "acoustic/acoustic_section.h"
 #include "io/audio_file.h"
 
 #include <sys/stat.h>
@@ -118,29 +119,36 @@ TEST(Engine, CallsAreIndependentAndOnlyWholeStepsCount) {
     EXPECT_EQ(transcribe(engine.get(), pcm), whole) << "after shorter calls";
 }
 
-// An output layer far wider than the graph uses (a file of 1 MB may hold half
-// a million outputs of one cell) runs a step at a time into one vector: a
-// call asks for nothing near steps × tokens × 4 bytes, only the vector of
-// one step's probabilities (and the recurrent rows, the features). With one
-// cell a step keeps its row until its decoder step; with four, as many as
-// the tokens the graph consumes, it keeps those tokens' log-probabilities.
+// An output layer far wider than the graph uses (here the widest a model may
+// have) runs a step at a time into one vector: a call asks for nothing near
+// steps × tokens × 4 bytes, only the vector of one step's probabilities (and
+// the recurrent rows, the features, the search's own buffers, which the same
+// call through a layer of four outputs shows). With one cell a step keeps its
+// row until its decoder step; with four, as many as the tokens the graph
+// consumes, it keeps those tokens' log-probabilities.
 TEST(Engine, AWideOutputLayerIsRunOneStepAtATime) {
-    constexpr int32_t kWide = 200000;
+    constexpr int32_t kWide = NQ_ACOUSTIC_SECTION_MAX_OUTPUTS;
     constexpr size_t kSteps = 200;
     const std::vector<int16_t> pcm = noise_pcm(kSteps * 512, 4);
-    for (int32_t cells : {1, 4}) {
-        SCOPED_TRACE(::testing::Message() << cells << " cells");
+    // The largest allocation of the call through an output layer of `tokens`.
+    const auto largest_call = [&](int32_t cells, int32_t tokens) {
         AcousticShape shape;
         shape.widths = {cells};
-        shape.tokens = kWide;
+        shape.tokens = tokens;
         ClassifierParam param = acoustic_param(shape);
-        for (int32_t k = 0; k < kWide; ++k) param->output->bias[k] = k == kTokenC ? 127 : -128;
+        for (int32_t k = 0; k < tokens; ++k) param->output->bias[k] = k == kTokenC ? 127 : -128;
         const ModelFile model(param.get(), small_graph_model());
         const Engine engine = engine_of(model.path());
         allocfail::reset_largest();
         EXPECT_EQ(transcribe(engine.get(), pcm), "c");
-        EXPECT_LE(allocfail::largest(), size_t{kWide} * sizeof(int32_t));
-        EXPECT_LT(allocfail::largest(), kSteps * kWide * sizeof(int32_t) / 100);
+        return allocfail::largest();
+    };
+    for (int32_t cells : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << cells << " cells");
+        const uint64_t narrow = largest_call(cells, kTokens);
+        const uint64_t wide = largest_call(cells, kWide);
+        EXPECT_LE(wide, std::max<uint64_t>(narrow, size_t{kWide} * sizeof(int32_t)));
+        EXPECT_LT(wide, kSteps * kWide * sizeof(int32_t) / 100);
     }
 }
 
@@ -490,16 +498,11 @@ TEST(EngineFile, AFileLongerThanInt32SamplesIsRefusedNotCut) {
 }
 
 
-// Proposed tests for faults of loading and of long inputs not yet mended,
-// disabled until each mend lands (run them with
-// --gtest_also_run_disabled_tests); bench/hostile_output_bench and
-// bench/hostile_model_bench give their figures.
-
-// A named pipe that no process writes: opening it for reading waits for a
-// writer, so the regular-file check on the opened stream never runs and the
-// call never returns, as a model path and as an audio path. Each call runs in
-// a child that an alarm ends after 5 s (exit code -1).
-TEST(EngineInit, DISABLED_ANamedPipeWithoutWriterIsRefusedAtOnce) {
+// Outside files are opened without waiting and refused unless regular: a
+// named pipe that no process writes would otherwise keep the open waiting for
+// a writer, as a model path and as an audio path. Each call runs in a child
+// that an alarm ends after 5 s (exit code -1).
+TEST(EngineInit, ANamedPipeWithoutWriterIsRefusedAtOnce) {
     const ClassifierParam param = dominant_param(kTokenC);
     const ModelFile model(param.get(), small_graph_model());
     const ScratchDir dir;
@@ -521,12 +524,11 @@ TEST(EngineInit, DISABLED_ANamedPipeWithoutWriterIsRefusedAtOnce) {
     EXPECT_EQ(as_audio, (ChildResult{0, "INVALID_ARGUMENT"}));
 }
 
-// The graph section is the rest of the file, and what lies after its three
-// blocks is ignored; yet the whole rest is read into memory (and counted in
-// the arc budget): a 47 KB model with a sparse tail of 2 GB took 38 s and
-// 2 GB at load, one of 20 GB 164 s and 20 GB. The load should ask for memory
-// in proportion to the blocks, whether it ignores such a tail or refuses it.
-TEST(EngineInit, DISABLED_TheIgnoredTailOfAModelFileIsNotReadIntoMemory) {
+// The graph section's three blocks are read by the totals they state, so
+// what lies after them (ignored) is never read into memory: 64 MB of sparse
+// tail leave the load's largest allocation far below a megabyte, and the
+// model loads as it does without the tail.
+TEST(EngineInit, TheIgnoredTailOfAModelFileIsNotReadIntoMemory) {
     const ClassifierParam param = dominant_param(kTokenC);
     const Bytes bytes = model_bytes(param.get(), graph_section(small_graph_model()));
     const ScratchFile file("tail.bin", bytes);
@@ -534,18 +536,15 @@ TEST(EngineInit, DISABLED_TheIgnoredTailOfAModelFileIsNotReadIntoMemory) {
     allocfail::reset_largest();
     nq_quintra_t *engine = nullptr;
     const nq_status_t status = nq_quintra_init(file.path(), &engine);
-    EXPECT_TRUE(status == NQ_STATUS_SUCCESS || status == NQ_STATUS_INVALID_ARGUMENT) << nq_status_to_string(status);
+    EXPECT_EQ(status, NQ_STATUS_SUCCESS) << nq_status_to_string(status);
     EXPECT_LT(allocfail::largest(), uint64_t{1} << 20);
     nq_quintra_delete(engine);
 }
 
-// Every step takes the softmax over all outputs and the log10 of each token
-// up to the graph's largest label: one word whose phoneme is the last of
-// 523 000 outputs of one cell (1 MB) makes 30 s of audio take 1.9-2.8 s with
-// AVX2 and 3.7-4.7 s on the scalar kernels, past the 3 s bound. One mend: a
-// documented limit on the output layer's width far above real token sets
-// (65 536 here, a proposal), checked at load.
-TEST(EngineInit, DISABLED_AnOutputLayerWiderThanTheTokenLimitIsRefused) {
+// Every step takes the softmax over all outputs, so the output layer's width
+// is limited (65 536, far above real token sets) and a wider one is refused
+// before its weights are allocated.
+TEST(EngineInit, AnOutputLayerWiderThanTheTokenLimitIsRefused) {
     constexpr int32_t kLimit = 65536;
     for (const int32_t tokens : {kLimit, kLimit + 1}) {
         AcousticShape shape;
@@ -554,37 +553,62 @@ TEST(EngineInit, DISABLED_AnOutputLayerWiderThanTheTokenLimitIsRefused) {
         const ClassifierParam param = acoustic_param(shape);
         const ModelFile model(param.get(), small_graph_model());
         nq_quintra_t *engine = nullptr;
+        allocfail::reset_largest();
         EXPECT_EQ(nq_quintra_init(model.path(), &engine),
                   tokens <= kLimit ? NQ_STATUS_SUCCESS : NQ_STATUS_INVALID_ARGUMENT)
             << tokens;
+        if (tokens > kLimit) {
+            EXPECT_LT(allocfail::largest(), static_cast<uint64_t>(tokens));
+        }
         nq_quintra_delete(engine);
     }
 }
 
-// A FLAC stream states its length, and the whole stated length is asked for
-// before a sample is read: a 26 KB file of one second that claims 2^31 - 1
-// samples reserves 4 GB of address space, and under a 1.5 GB limit its
-// transcription fails with OUT_OF_MEMORY instead of giving the second's
-// transcript (as a pipe did for model files). What is asked for should follow
-// what the stream holds.
-TEST(EngineFile, DISABLED_AFlacStreamClaimingMoreSamplesThanItHoldsAsksOnlyForWhatItHolds) {
+// The length an audio file states is no reservation: the samples' buffer
+// grows as they arrive. A FLAC stream of one second claiming 2^31 - 1 samples
+// gives the second's transcript while asking for a few megabytes, at the
+// file's rate and resampled; a WAV data chunk claiming 4 GB likewise.
+TEST(EngineFile, AFileClaimingMoreSamplesThanItHoldsAsksOnlyForWhatItHolds) {
     const ClassifierParam param = random_param(7);
     const ModelFile model(param.get(), small_graph_model());
     const Engine engine = engine_of(model.path());
-    const Bytes honest = sound_bytes(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, noise_pcm(16000, 5));
     // STREAMINFO follows "fLaC" and its block header; the 36-bit sample count
     // is the low nibble of its byte 13 and its bytes 14 to 17.
-    ASSERT_GE(honest.size(), 42u);
-    ASSERT_EQ(honest[4] & 0x7F, 0);
-    Bytes lying = honest;
-    lying[21] = static_cast<uint8_t>(lying[21] & 0xF0);
-    for (size_t k = 22; k < 26; ++k) lying[k] = k == 22 ? 0x7F : 0xFF;
-    const ScratchFile honest_file("honest.flac", honest);
-    const ScratchFile lying_file("lying.flac", lying);
-    const std::string expected = transcribe_file(engine.get(), honest_file.path());
-    allocfail::reset_largest();
-    EXPECT_EQ(transcribe_file(engine.get(), lying_file.path()), expected);
-    EXPECT_LT(allocfail::largest(), uint64_t{16} << 20);
+    const auto claim_flac = [](Bytes &b) {
+        ASSERT_GE(b.size(), 42u);
+        ASSERT_EQ(b[4] & 0x7F, 0);
+        b[21] = static_cast<uint8_t>(b[21] & 0xF0);
+        for (size_t k = 22; k < 26; ++k) b[k] = k == 22 ? 0x7F : 0xFF;
+    };
+    // The RIFF size and the data chunk's size of a canonical 44-byte header.
+    const auto claim_wav = [](Bytes &b) {
+        ASSERT_GE(b.size(), 44u);
+        ASSERT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+        for (const size_t at : {size_t{4}, size_t{40}})
+            for (size_t k = 0; k < 4; ++k) b[at + k] = k == 3 ? 0xFF : 0xF0;
+    };
+    const struct {
+        const char *name;
+        int format;
+        int rate;
+        void (*claim)(Bytes &);
+    } cases[] = {
+        {"flac.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, +claim_flac},
+        {"flac48.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, +claim_flac},
+        {"wav.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, +claim_wav},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes honest = sound_bytes(c.format, c.rate, 1, noise_pcm(static_cast<size_t>(c.rate), 5));
+        Bytes lying = honest;
+        c.claim(lying);
+        const ScratchFile honest_file(std::string("honest_") + c.name, honest);
+        const ScratchFile lying_file(std::string("lying_") + c.name, lying);
+        const std::string expected = transcribe_file(engine.get(), honest_file.path());
+        allocfail::reset_largest();
+        EXPECT_EQ(transcribe_file(engine.get(), lying_file.path()), expected);
+        EXPECT_LT(allocfail::largest(), uint64_t{16} << 20);
+    }
 }
 
 }  // namespace
