@@ -124,6 +124,34 @@ Model repeated_pronunciations() {
     return one_word_said_as(t);
 }
 
+// One word said the same way 200 000 times, 8 phonemes each, and 30 000
+// words without a pronunciation, each a unigram followed by that word: the
+// budget counts the repeats once, and the build must not walk them under
+// each of the 30 000 states either.
+Model repeats_under_many_states() {
+    constexpr int32_t kStates = 30000;
+    Tree t;
+    t.enter(0);
+    for (int32_t d = 0; d < 8; ++d) t.enter(1);
+    for (int32_t k = 0; k < 200000; ++k) {
+        t.enter(0);
+        t.word_ids.push_back(0);
+        t.leave();
+    }
+    t.leave(9);
+    std::vector<int32_t> word = {-1, 0}, parent = {-1, 0};
+    for (int32_t u = 1; u <= kStates; ++u) {
+        word.push_back(u);
+        parent.push_back(0);
+        word.push_back(0);
+        parent.push_back(static_cast<int32_t>(word.size()) - 2);
+    }
+    Model m{2, lexicon_block(numbered(kStates + 1))};
+    append(m.section, raw_dict_block(t, 1, 1, kStates + 1));
+    append(m.section, lm_block(word, parent));
+    return m;
+}
+
 // The words a, aa, aaa, ... 400 000 letters deep.
 Model lexicon_comb() {
     Tree t;
@@ -273,6 +301,7 @@ const struct {
     {"largest_graph_allowed", largest_graph_allowed},
     {"dictionary_combs", dictionary_combs},
     {"repeated_pronunciations", repeated_pronunciations},
+    {"repeats_under_many_states", repeats_under_many_states},
     {"lexicon_comb", lexicon_comb},
     {"lexicon_combs_within_limit", lexicon_combs_within_limit},
     {"homophones", homophones},

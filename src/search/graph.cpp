@@ -381,7 +381,8 @@ nq_status_t backoff_states(const nq_mgram_t *lm, int32_t words, std::vector<int3
 // allocated for them.
 //
 // A pronunciation that repeats an earlier one of its word would find every
-// arc that its twin made and change nothing, so the build skips it.
+// arc that its twin made and change nothing, so the build walks only each
+// word's distinct ones, and never looks at a repeat.
 //
 // The expansion of a language-model state puts the distinct pronunciations
 // of all its successors into one prefix tree: one phoneme arc, and the inner
@@ -401,9 +402,9 @@ struct SpokenNode {
 };
 
 struct Spoken {
-    std::vector<uint8_t> repeat;        // per pronunciation, in the dictionary's numbering
-    std::vector<int32_t> first_end;     // per word and one more: its run of `ends`
+    std::vector<int32_t> first_end;     // per word and one more: its run of `ends` and `distinct`
     std::vector<int32_t> ends;          // per distinct pronunciation: its node, -1 when empty
+    std::vector<int32_t> distinct;      // per distinct pronunciation: its index among its word's
     std::vector<int64_t> own;           // per word: the nodes of its own pronunciations' tree
     std::vector<SpokenNode> tree;
     uint32_t passes = 0;                // marks handed out so far
@@ -465,7 +466,7 @@ nq_status_t survey(const nq_dict_t *dict, int32_t words, Spoken *out) {
             }
             return nx != ny ? nx < ny : x.pron < y.pron;
         });
-        out->repeat.assign(static_cast<size_t>(prons), 0);
+        std::vector<uint8_t> repeat(static_cast<size_t>(prons), 0);
         out->tree.clear();
         // The path of the previous pronunciation in that order; each one
         // takes over the nodes of the prefix it shares with it.
@@ -480,7 +481,7 @@ nq_status_t survey(const nq_dict_t *dict, int32_t words, Spoken *out) {
                 const auto [np, pp] = spoken(previous);
                 while (shared < n && shared < np && phones[shared] == pp[shared]) ++shared;
                 if (shared == n && n == np && owner[static_cast<size_t>(k)] == owner[static_cast<size_t>(previous)]) {
-                    out->repeat[static_cast<size_t>(k)] = 1;
+                    repeat[static_cast<size_t>(k)] = 1;
                     continue;
                 }
             }
@@ -494,13 +495,19 @@ nq_status_t survey(const nq_dict_t *dict, int32_t words, Spoken *out) {
         }
         order = {};
         owner = {};
-        // The ends of the distinct pronunciations, word by word, in place.
+        // The ends of the distinct pronunciations, word by word, in place,
+        // and which of its word's each is: the build walks those alone, so
+        // that a pronunciation repeated a million times costs it nothing
+        // under each state that the word follows.
         out->first_end.assign(static_cast<size_t>(words) + 1, 0);
         out->own.assign(static_cast<size_t>(words), 0);
+        out->distinct.clear();
         size_t kept = 0;
         for (int32_t w = 0; w < words; ++w) {
             for (int32_t k = dict->word_first_pron[w]; k < dict->word_first_pron[w + 1]; ++k) {
-                if (!out->repeat[static_cast<size_t>(k)]) end_of[kept++] = end_of[static_cast<size_t>(k)];
+                if (repeat[static_cast<size_t>(k)]) continue;
+                end_of[kept++] = end_of[static_cast<size_t>(k)];
+                out->distinct.push_back(k - dict->word_first_pron[w]);
             }
             out->first_end[static_cast<size_t>(w) + 1] = static_cast<int32_t>(kept);
             const uint32_t pass = ++out->passes;
@@ -579,11 +586,12 @@ struct LastPath {
 };
 
 // What one expansion carries over to the next: the back-off state of every
-// language-model state, which pronunciations repeat an earlier one of their
-// word, the last pronunciation's path and the index of long lists.
+// language-model state, the distinct pronunciations of each word, the last
+// pronunciation's path and the index of long lists.
 struct Expansion {
     std::vector<int32_t> backoff_of;
-    const uint8_t *repeat;
+    const int32_t *first_distinct;  // per word and one more: its run of `distinct`
+    const int32_t *distinct;        // the distinct pronunciations of each word, ascending
     LastPath last;
     LongLists lists;
 };
@@ -602,10 +610,8 @@ nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const n
     for (int32_t k = 0; k < count; ++k) {
         const int32_t c = children[k];
         const int32_t w = nq_mgram_word(lm, c);
-        const int32_t prons = nq_dict_num_pronunciations(dict, w);
-        const uint8_t *repeat = e->repeat + dict->word_first_pron[w];
-        for (int32_t i = 0; i < prons; ++i) {
-            if (repeat[i]) continue;
+        for (int32_t d = e->first_distinct[w]; d < e->first_distinct[w + 1]; ++d) {
+            const int32_t i = e->distinct[d];
             int32_t length = 0;
             const int32_t *phones = nullptr;
             nq_dict_pronunciation(dict, w, i, &length, &phones);
@@ -644,16 +650,18 @@ nq_status_t expand_children(nq_graph_builder_t *b, const nq_mgram_t *lm, const n
 
 // Expands every language-model state, depth first from the root in child
 // order, each state's children before its grandchildren: the order that
-// numbers the inner states and the arcs. `repeat` marks the pronunciations
-// to skip.
-nq_status_t expand(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t *dict, const uint8_t *repeat) {
+// numbers the inner states and the arcs. Each word's distinct pronunciations
+// are its run first_distinct[w] .. first_distinct[w + 1] of `distinct`.
+nq_status_t expand(nq_graph_builder_t *b, const nq_mgram_t *lm, const nq_dict_t *dict,
+                   const int32_t *first_distinct, const int32_t *distinct) {
     struct Frame {
         int32_t state;
         int32_t next_child;
     };
     try {
         Expansion e;
-        e.repeat = repeat;
+        e.first_distinct = first_distinct;
+        e.distinct = distinct;
         nq_status_t status = backoff_states(lm, nq_lexicon_size(b->lexicon), &e.backoff_of);
         if (status != NQ_STATUS_SUCCESS) return status;
         status = expand_children(b, lm, dict, 0, &e);
@@ -1123,7 +1131,6 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
     // The budget follows the blocks' bytes: what follows them is no model.
     status = check_budget(lm.get(), &spoken, section.bytes_read());
     if (status != NQ_STATUS_SUCCESS) return status;
-    spoken.first_end = {};
     spoken.ends = {};
     spoken.own = {};
     spoken.tree = {};
@@ -1131,8 +1138,9 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
     Builder builder;
     status = builder_init(&lexicon, nq_dict_phoneme_set_size(dict.get()), nq_mgram_size(lm.get()), &builder);
     if (status != NQ_STATUS_SUCCESS) return status;
-    status = expand(builder.get(), lm.get(), dict.get(), spoken.repeat.data());
-    spoken.repeat = {};
+    status = expand(builder.get(), lm.get(), dict.get(), spoken.first_end.data(), spoken.distinct.data());
+    spoken.first_end = {};
+    spoken.distinct = {};
     const int32_t language_model_states = nq_mgram_size(lm.get());
     lm.reset();
     dict.reset();
