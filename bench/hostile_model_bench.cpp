@@ -109,20 +109,23 @@ Model dictionary_combs() {
     return one_word_said_as(t);
 }
 
-// A dictionary at its limit of 16 phoneme ids per byte: one word said the
-// same way 2 million times, 8 phonemes each, a terminal of 4 bits apiece.
-Model repeated_pronunciations() {
+// The dictionary tree of word 0 said as 8 times phoneme 1, `times` times.
+Tree said_alike(int32_t times) {
     Tree t;
     t.enter(0);
     for (int32_t d = 0; d < 8; ++d) t.enter(1);
-    for (int32_t k = 0; k < 2000000; ++k) {
+    for (int32_t k = 0; k < times; ++k) {
         t.enter(0);
         t.word_ids.push_back(0);
         t.leave();
     }
     t.leave(9);
-    return one_word_said_as(t);
+    return t;
 }
+
+// A dictionary at its limit of 16 phoneme ids per byte: one word said the
+// same way 2 million times, 8 phonemes each, a terminal of 4 bits apiece.
+Model repeated_pronunciations() { return one_word_said_as(said_alike(2000000)); }
 
 // One word said the same way 200 000 times, 8 phonemes each, and 30 000
 // words without a pronunciation, each a unigram followed by that word: the
@@ -130,15 +133,6 @@ Model repeated_pronunciations() {
 // each of the 30 000 states either.
 Model repeats_under_many_states() {
     constexpr int32_t kStates = 30000;
-    Tree t;
-    t.enter(0);
-    for (int32_t d = 0; d < 8; ++d) t.enter(1);
-    for (int32_t k = 0; k < 200000; ++k) {
-        t.enter(0);
-        t.word_ids.push_back(0);
-        t.leave();
-    }
-    t.leave(9);
     std::vector<int32_t> word = {-1, 0}, parent = {-1, 0};
     for (int32_t u = 1; u <= kStates; ++u) {
         word.push_back(u);
@@ -147,7 +141,7 @@ Model repeats_under_many_states() {
         parent.push_back(static_cast<int32_t>(word.size()) - 2);
     }
     Model m{2, lexicon_block(numbered(kStates + 1))};
-    append(m.section, raw_dict_block(t, 1, 1, kStates + 1));
+    append(m.section, raw_dict_block(said_alike(200000), 1, 1, kStates + 1));
     append(m.section, lm_block(word, parent));
     return m;
 }
