@@ -421,8 +421,8 @@ const struct {
     {"look_ups_in_an_indexed_map_30s", look_ups_in_an_indexed_map, 30.0},
     {"phoneme_fan_at_every_unigram_30s", phoneme_fan_at_every_unigram, 30.0},
     // The chain's best path keeps its emitting token, four words and the
-    // back-off arcs between them every step, against the history's four
-    // tokens a step: an hour of it.
+    // back-off arcs between them every step, the nine tokens a step that the
+    // history allows: an hour of it.
     {"chain_of_words_every_step_1h", chain_of_words_every_step, 3600.0},
 };
 
