@@ -23,8 +23,6 @@
 // counting that keeps every distinct trigram.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +39,7 @@
 #include "lm/lexicon.h"
 #include "lm/ngram.h"
 #include "lm/ngram_writers.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -82,31 +81,6 @@ struct Corpus {
 const Corpus &corpus() {
     static const Corpus c;
     return c;
-}
-
-// The peak resident memory since the last reset_peak(), from the kernel's
-// high-water mark; each benchmark resets it first so that it reports its
-// own peak. Falls back to the process's peak where the mark cannot be reset.
-void reset_peak() {
-    if (FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-
-double peak_megabytes() {
-    if (FILE *f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        long kilobytes = -1;
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            if (std::sscanf(line, "VmHWM: %ld kB", &kilobytes) == 1) break;
-        }
-        std::fclose(f);
-        if (kilobytes >= 0) return static_cast<double>(kilobytes) / 1024.0;
-    }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
 // A window of up to kOrder words as one 64-bit key, 15 bits a word, the
@@ -177,7 +151,8 @@ void count_estimate_write(benchmark::State &state, bool sorted) {
             feed(words, length);
         }
     };
-    reset_peak();
+    // The benchmark's own peak: the mark is reset first.
+    const nq_bench::PeakMemory meter;
     for (auto _ : state) {
         t = Clock::now();
         if (sorted) {
@@ -229,7 +204,7 @@ void count_estimate_write(benchmark::State &state, bool sorted) {
     }
     state.counters["ngrams"] = nodes - 1;
     state.counters["block_bytes_per_ngram"] = static_cast<double>(block.size()) / (nodes - 1);
-    state.counters["peak_MB"] = peak_megabytes();
+    state.counters["peak_MB"] = meter.mb();
 }
 
 void BM_CountEstimateWriteTrigrams(benchmark::State &state) { count_estimate_write(state, false); }

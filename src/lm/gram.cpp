@@ -454,7 +454,7 @@ nq_status_t insert_child(nq_gram_t *gram, Node *node, int32_t at, int32_t word, 
 // comes first: on OUT_OF_MEMORY the node keeps exactly the children it had.
 nq_status_t add_child(nq_gram_t *gram, Node *node, int32_t word, uint32_t *out) {
     const int32_t n = node->num_children;
-    int32_t at = n;  // where the new child goes
+    int32_t at = n;   // where the new child goes
     bool run = true;  // as a run of one
     if (node->pending == 0) {
         // A node all in order takes a child that moves few others straight

@@ -1,6 +1,7 @@
 // N-gram sets: word-id sequences over one lexicon, held as a prefix tree in
-// which every prefix of an inserted sequence is itself an n-gram of the set. Tools fill a set from text, cut it down to what
-// another set holds, and store it; count trees are made from sets.
+// which every prefix of an inserted sequence is itself an n-gram of the set.
+// Tools fill a set from text, cut it down to what another set holds, and
+// store it; count trees are made from sets.
 //
 // The n-gram set file, little-endian, no padding; n nodes with the root,
 // w = ceil(log2(L + 1)) for a lexicon of L words:
@@ -82,12 +83,12 @@ typedef struct {
     // bytes left at `slab_next`), or taken from those released, listed by
     // room through their first bytes. Slabs are chained through their first
     // bytes.
-    void *slabs;                                            // owned
-    uint8_t *slab_next;                                     //
-    size_t slab_left;                                       //
-    nq_gram_child_t *free_arrays[NQ_GRAM_SLAB_CLASSES];    //
-    nq_gram_child_t *scratch;                               // owned: room to merge runs of children through
-    int64_t scratch_room;                                   // entries it holds
+    void *slabs;                                         // owned
+    uint8_t *slab_next;                                  //
+    size_t slab_left;                                    //
+    nq_gram_child_t *free_arrays[NQ_GRAM_SLAB_CLASSES];  //
+    nq_gram_child_t *scratch;                            // owned: room to merge runs of children through
+    int64_t scratch_room;                                // entries it holds
     const nq_gram_node_t *queried;  // the node of the last query by position that selected (never read through)
     int32_t queries;                // such queries of it since it was last in order
     // Work done, for tests and benchmarks (nothing reads it): children moved

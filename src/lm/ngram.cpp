@@ -48,8 +48,8 @@ const nq_ngram_node_t *live_child(nq_ngram_t *ngram, const nq_ngram_node_t *node
 // previous call with the same contexts. *found receives the child with
 // `word` of the first context that has it, null when none does.
 template <class More>
-double estimate_after(nq_ngram_t *ngram, Context *list, const size_t *count, More more, int32_t word,
-                      double vocabulary, const nq_ngram_node_t **found) {
+double estimate_after(nq_ngram_t *ngram, Context *list, const size_t *count, More more, int32_t word, double vocabulary,
+                      const nq_ngram_node_t **found) {
     double acc = 1.0;
     for (size_t i = 0; i < *count || more(); ++i) {
         Context *c = list + i;
@@ -262,8 +262,6 @@ class PathContexts {
   public:
     // Room for a path of `levels` nodes, the root's included.
     explicit PathContexts(size_t levels) : width_(levels), list_(levels * levels), levels_(levels) {}
-
-    size_t levels() const { return levels_.size(); }
 
     // The node at depth d (1 or more) of word `word` joins the path.
     void enter(size_t d, int32_t word) { levels_[d] = {word, 0, 0, false}; }

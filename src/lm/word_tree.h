@@ -63,10 +63,9 @@ nq_tree_shape_event_t nq_word_tree_next(nq_word_tree_reader_t *reader, nq_tree_s
 
 namespace nq::word_tree {
 
-// Where `word` stands among a node's children from position `from` on (up
-// to position `to`, all of them by default): `at` is its position when
-// `found`, else the place it would take (the first child from `from` on
-// whose word is greater, `to` when none).
+// Where `word` stands among a node's children from position `from` on: `at`
+// is its position when `found`, else the place it would take (the first
+// child from `from` on whose word is greater, num_children when none).
 struct Place {
     int32_t at;
     bool found;
@@ -85,10 +84,10 @@ constexpr int32_t kFetchRange = 16;
 // ahead lets them overlap. (Interpolated probes take fewer steps on these
 // trees but run slower: they land where no other search has been.)
 template <class Node>
-Place locate(const Node *node, int32_t word, int32_t from = 0, int32_t to = INT32_MAX) {
+Place locate(const Node *node, int32_t word, int32_t from = 0) {
     Node *const *children = node->children;
     int32_t lo = 0;
-    int32_t hi = (to < node->num_children ? to : node->num_children) - 1;
+    int32_t hi = node->num_children - 1;
     bool fetched = false;
     while (lo <= hi) {
         const int32_t mid = lo + (hi - lo) / 2;
@@ -172,8 +171,8 @@ Node *make(int32_t word) {
 // absent `word`, the children from there on moving up one place. Appending
 // (place at the end) moves nothing; inserting elsewhere moves the children
 // above, which is for the few places that insert into an array they keep
-// sorted (a loader appends, an n-gram set defers its sorting). On
-// OUT_OF_MEMORY the node keeps exactly the children it had.
+// sorted (a loader appends). On OUT_OF_MEMORY the node keeps exactly the
+// children it had.
 template <class Node, class Create>
 nq_status_t insert_at(Node *node, Place place, int32_t word, Create create, Node **out) {
     *out = nullptr;
@@ -489,13 +488,11 @@ class TreeWriter {
     uint64_t k_ = 0;
 };
 
-// Writes a tree's shape and word fields (id + 1 at width b) in pre-order
-// into zeroed words sized for n nodes, calling payload(node, k) with each
-// node's pre-order position k. The caller counted n with the same tree.
-// False only when the walk's stack could not grow.
+// Writes a tree's nodes through `writer` in pre-order, calling
+// payload(node, k) with each node's pre-order position k. False only when
+// the walk's stack could not grow.
 template <class Node, class Payload>
-bool store(Node *root, nq_bit_field_t *shape, nq_bit_field_t *fields, int32_t word_bits, Payload payload) {
-    TreeWriter writer(shape, fields, word_bits);
+bool write_nodes(Node *root, TreeWriter &writer, Payload payload) {
     return walk(
         root,
         [&](Node *node, int32_t) {
@@ -503,6 +500,16 @@ bool store(Node *root, nq_bit_field_t *shape, nq_bit_field_t *fields, int32_t wo
             return true;
         },
         [&](Node *, int32_t) { writer.leave(); });
+}
+
+// Writes a tree's shape and word fields (id + 1 at width b) in pre-order
+// into zeroed words sized for n nodes, calling payload(node, k) with each
+// node's pre-order position k. The caller counted n with the same tree.
+// False only when the walk's stack could not grow.
+template <class Node, class Payload>
+bool store(Node *root, nq_bit_field_t *shape, nq_bit_field_t *fields, int32_t word_bits, Payload payload) {
+    TreeWriter writer(shape, fields, word_bits);
+    return write_nodes(root, writer, payload);
 }
 
 // Writes a file of a stored word tree of n nodes: the `header` words, then
@@ -537,13 +544,7 @@ template <class Node, class Payload>
 nq_status_t save_file(const char *path, Node *root, uint64_t n, int32_t b, std::initializer_list<uint32_t> header,
                       uint64_t payload_words, Payload payload) {
     return save_file_by(path, n, b, header, payload_words, [&](TreeWriter &writer, uint32_t *area) {
-        return walk(
-            root,
-            [&](Node *node, int32_t) {
-                payload(node, writer.enter(node->word), area);
-                return true;
-            },
-            [&](Node *, int32_t) { writer.leave(); });
+        return write_nodes(root, writer, [&](Node *node, uint64_t k) { payload(node, k, area); });
     });
 }
 
