@@ -20,8 +20,9 @@
 // their run: the history keeps what the transcript reads, where states
 // change and words are output, not a token per step of each run. A path
 // outputs at most four words a step, and a call keeps at most 64 * capacity
-// tokens of histories and four more a step: beyond that, the hypotheses
-// whose history parted from the best one's more than 64 steps before go.
+// tokens of histories and nine more a step (what one path that outputs four
+// words a step needs): beyond that, the hypotheses whose history parted from
+// the best one's more than 64 steps before go.
 //
 // Costs are single-precision floats in log10 units, lower is better, each
 // formed in a fixed order (the build never contracts into fused
