@@ -105,6 +105,13 @@ void release_upward(nq_branch_t *branch) {
     }
 }
 
+// A child found again: it gains a reference and counts as used in `frame`.
+nq_branch_t *take_up(nq_branch_t *child, int32_t frame) {
+    if (frame > child->last_frame) child->last_frame = frame;
+    ++child->refcount;
+    return child;
+}
+
 }  // namespace
 
 // The pending branches of a step in the order they were made, and an index
@@ -288,9 +295,7 @@ nq_branch_t *nq_tree_current(const nq_tree_t *tree) { return tree->current; }
 nq_status_t nq_tree_insert(nq_tree_t *, nq_branch_t *branch, int32_t word, int32_t frame, nq_branch_t **out) {
     nq_branch_t *child = nq_branch_find_child(branch, word);
     if (child == nullptr) return nq_branch_init(branch, word, frame, out);
-    if (frame > child->last_frame) child->last_frame = frame;
-    ++child->refcount;
-    *out = child;
+    *out = take_up(child, frame);
     return NQ_STATUS_SUCCESS;
 }
 
@@ -301,9 +306,7 @@ nq_status_t nq_tree_insert_pending(nq_tree_t *tree, nq_branch_t *branch, int32_t
     if (child == nullptr && tree->pending != nullptr) child = tree->pending->find(branch, word);
     if (child != nullptr) {
         // A pending child released in this step is taken up again.
-        if (frame > child->last_frame) child->last_frame = frame;
-        ++child->refcount;
-        *out = child;
+        *out = take_up(child, frame);
         return NQ_STATUS_SUCCESS;
     }
     if (!make_room(branch, 1)) return NQ_STATUS_OUT_OF_MEMORY;
@@ -313,12 +316,9 @@ nq_status_t nq_tree_insert_pending(nq_tree_t *tree, nq_branch_t *branch, int32_t
     } catch (const std::bad_alloc &) {
         return NQ_STATUS_OUT_OF_MEMORY;
     }
-    child = static_cast<nq_branch_t *>(std::calloc(1, sizeof(nq_branch_t)));
-    if (child == nullptr) return NQ_STATUS_OUT_OF_MEMORY;
+    // Made without a parent, so that it stays out of the parent's array.
+    if (nq_branch_init(nullptr, word, frame, &child) != NQ_STATUS_SUCCESS) return NQ_STATUS_OUT_OF_MEMORY;
     child->parent = branch;
-    child->word = word;
-    child->refcount = 1;
-    child->last_frame = frame;
     child->pending = 1;
     ++branch->pending_children;
     tree->pending->add(child);
