@@ -3,9 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include "util/cpu.h"
+#include "util/file.h"
 #include "util/owned.h"
 
 namespace {
@@ -25,11 +24,9 @@ struct StreamSource {
     FILE *stream;
     bool read(void *dst, size_t n) { return std::fread(dst, 1, n, stream) == n; }
     bool has(size_t n) const {
-        struct stat st;
-        const int fd = fileno(stream);
-        const off_t position = ftello(stream);
-        if (fd < 0 || position < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-        return position <= st.st_size && n <= static_cast<uint64_t>(st.st_size - position);
+        int64_t left = 0;
+        if (!nq_file_bytes_left(stream, &left)) return true;
+        return left >= 0 && n <= static_cast<uint64_t>(left);
     }
 };
 

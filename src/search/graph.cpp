@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "lm/block.h"
@@ -1005,13 +1004,13 @@ class SectionReader {
     // IO_ERROR when the stream is no regular file or nothing follows the
     // acoustic section.
     nq_status_t open() {
-        struct stat info {};
+        int64_t left = 0;
         const off_t start = ftello(stream_);
-        if (start < 0 || fstat(fileno(stream_), &info) != 0 || !S_ISREG(info.st_mode)) return NQ_STATUS_IO_ERROR;
+        if (start < 0 || !nq_file_bytes_left(stream_, &left)) return NQ_STATUS_IO_ERROR;
         start_ = static_cast<int64_t>(start);
         position_ = start_;
-        end_ = static_cast<int64_t>(info.st_size);
-        return end_ - start_ >= 1 ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
+        end_ = start_ + left;
+        return left >= 1 ? NQ_STATUS_SUCCESS : NQ_STATUS_IO_ERROR;
     }
 
     // Hands read(&at) the next block, in a buffer that holds its stated total

@@ -59,6 +59,16 @@ nq_status_t nq_file_open_input(const char *path, FILE **stream) {
     return NQ_STATUS_IO_ERROR;
 }
 
+bool nq_file_bytes_left(FILE *stream, int64_t *left) {
+    *left = 0;
+    struct stat info {};
+    const int fd = fileno(stream);
+    const off_t position = ftello(stream);
+    if (fd < 0 || position < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    *left = static_cast<int64_t>(info.st_size) - static_cast<int64_t>(position);
+    return true;
+}
+
 nq_status_t nq_file_load(const char *path, int32_t *size, uint8_t **buffer) {
     *size = 0;
     *buffer = nullptr;

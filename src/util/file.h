@@ -2,6 +2,7 @@
 #ifndef NQ_UTIL_FILE_H
 #define NQ_UTIL_FILE_H
 
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -22,6 +23,10 @@ nq_status_t nq_file_open_input(const char *path, FILE **stream);
 // The same as a descriptor (closed with close), for decoders that read by
 // descriptor; it stands at the file's start. *fd is -1 on failure.
 nq_status_t nq_file_open_input_fd(const char *path, int *fd);
+// Whether the stream is a regular file, and if so the bytes from its position
+// to its end in *left (negative when the position lies past the end): what a
+// reader may trust a stated size against before it allocates for it.
+bool nq_file_bytes_left(FILE *stream, int64_t *left);
 // Whole file in a new malloc'ed buffer. A file larger than INT32_MAX bytes is
 // IO_ERROR; on failure *size is 0 and *buffer NULL.
 nq_status_t nq_file_load(const char *path, int32_t *size, uint8_t **buffer);
