@@ -20,6 +20,16 @@ constexpr float kFmax = 3.4028235e38f;
 // Q10 log10 to log10: exact in single precision.
 constexpr float kQ10 = 0.0009765625f;
 constexpr int32_t kTokensPerPagePerSlot = 32;
+// The bounds below are set per slot of the capacity, but never for fewer
+// slots than this, the engine's capacity: a small capacity keeps fewer
+// hypotheses, yet the hypotheses of an ordinary model fan out within a step
+// as much as ever (a state with an arc per phoneme, a word's back-offs), and
+// at capacity 1 a bound of 64 tokens or 4 096 units of work cut into them on
+// most steps. What no model may make a step cost is what it may cost at the
+// engine's capacity.
+constexpr int64_t kLeastBoundSlots = 256;
+// The most tokens pruning keeps, per slot: ties at the cut-off beyond it go.
+constexpr int64_t kKeptPerSlot = 2;
 // The step's budget of tokens in a map, per slot of the capacity, and the
 // cut of a step that has not reached it.
 constexpr int64_t kBudgetPerSlot = 64;
@@ -35,7 +45,7 @@ constexpr int64_t kTokenWork = 32;
 // chain hundreds of such words at negative costs, which would make each step
 // output them all and the transcript grow by as many.
 constexpr uint8_t kWordsPerStep = 4;
-// The tokens a call may keep: kHistoryPerSlot * capacity, and kHistoryPerStep
+// The tokens a call may keep: kHistoryPerSlot per slot, and kHistoryPerStep
 // more for each step taken. Beyond them, the hypotheses whose history parted
 // from the best one's more than kHistorySpan steps ago go (see converge).
 // One path alone may need 9 a step: its emitting token, up to kWordsPerStep
@@ -139,8 +149,8 @@ void empty_stack(nq_stack_t *stack) {
 }
 
 // Keeps every token of `map` whose cost is at most the capacity-th smallest
-// cost, r, but no more than 2 * capacity tokens in all: where a model ties
-// every hypothesis (an untrained network, words of one price) all tied
+// cost, r, but no more than the decoder's keep_limit in all: where a model
+// ties every hypothesis (an untrained network, words of one price) all tied
 // tokens would survive, tens of thousands a step. Tokens at r beyond the
 // bound are dropped, the first ones in map order kept; while they fit, all
 // stay. Gives r and the least cost kept.
@@ -160,9 +170,8 @@ Pruned prune(nq_decoder_t *d, nq_map_t *map) {
     // The tokens at r that may stay. When more than the bound are left, the
     // heap is full and holds every cost below r (fewer than the capacity).
     int64_t ties = nq_map_size(map);
-    const int64_t bound = 2 * static_cast<int64_t>(d->capacity);
-    if (ties > bound) {
-        ties = bound;
+    if (ties > d->keep_limit) {
+        ties = d->keep_limit;
         for (int32_t i = 1; i <= heap->count; ++i) ties -= heap->items[i] < r;
     }
     heap->count = 0;
@@ -408,8 +417,8 @@ bool passes_through(nq_node_t *t, int32_t length, const nq_node_t *h, std::vecto
     return answer == 1;
 }
 
-// Keeps what the call holds of its histories within kHistoryPerSlot *
-// capacity tokens and kHistoryPerStep more a step. Hypotheses that tie for
+// Keeps what the call holds of its histories within the decoder's
+// history_limit and kHistoryPerStep more tokens a step. Hypotheses that tie for
 // good while each outputs words or moves on every step (lines of them that
 // never meet) would keep a line of tokens each, and no pruning ends a line
 // that ties. Past the bound, the hypotheses whose history parted from the
@@ -417,7 +426,7 @@ bool passes_through(nq_node_t *t, int32_t length, const nq_node_t *h, std::vecto
 // than kHistorySpan steps ago go, with what only they held. No real model's
 // hypotheses keep apart so long and so many: there the bound is never met.
 void converge(nq_decoder_t *d) {
-    if (nq_pool_size(d->pool) <= kHistoryPerSlot * d->capacity + kHistoryPerStep * int64_t{d->frame}) return;
+    if (nq_pool_size(d->pool) <= d->history_limit + kHistoryPerStep * int64_t{d->frame}) return;
     const nq_node_t *best = best_token(d->map);
     const int32_t length = best->length - kHistorySpan;
     if (length < 1) return;
@@ -516,9 +525,12 @@ nq_status_t nq_decoder_init(const nq_graph_t *graph, float beam, int32_t capacit
     d->beam = beam;
     d->capacity = capacity;
     d->weight_scale = weight_scale;
-    d->budget = static_cast<int32_t>(std::min<int64_t>(kBudgetPerSlot * capacity, INT32_MAX));
+    const int64_t slots = std::max<int64_t>(capacity, kLeastBoundSlots);
+    d->keep_limit = kKeptPerSlot * slots;
+    d->budget = static_cast<int32_t>(std::min<int64_t>(kBudgetPerSlot * slots, INT32_MAX));
     d->cut = kNoCut;
-    d->work_limit = kWorkPerSlot * capacity;
+    d->work_limit = kWorkPerSlot * slots;
+    d->history_limit = kHistoryPerSlot * slots;
     nq_status_t status = make_pool(d.get(), &d->pool);
     if (status == NQ_STATUS_SUCCESS) status = nq_map_init(capacity, &d->map);
     if (status == NQ_STATUS_SUCCESS) status = nq_stack_init(capacity, &d->stack);

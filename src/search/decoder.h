@@ -9,19 +9,21 @@
 // arcs of the results depth first (where words are output), and prunes by
 // beam and by count. The best token in a final state gives the transcript.
 // Pruning by count keeps the tokens up to the capacity-th smallest cost,
-// ties with it included, but at most 2 * capacity tokens a step: ties beyond
-// that are dropped, the first in map order kept. Within a step the map holds
-// at most 64 * capacity tokens (it is pruned on the way when it would hold
-// more) and the step's work is bounded (see nq_decoder_t), so that no model
-// makes a step cost more than a bound set by the capacity.
+// ties with it included, but at most 2 * S tokens a step: ties beyond that
+// are dropped, the first in map order kept. Within a step the map holds at
+// most 64 * S tokens (it is pruned on the way when it would hold more) and
+// the step's work is bounded (see nq_decoder_t), so that no model makes a
+// step cost more than a bound set by S, the capacity but at least 256 (the
+// engine's): an ordinary model's steps stay well within these bounds at any
+// capacity, so they change none of its results.
 //
 // A token's predecessor is the token it extends, except that tokens staying
 // in one state (blank and repeat extensions) all follow the first token of
 // their run: the history keeps what the transcript reads, where states
 // change and words are output, not a token per step of each run. A path
-// outputs at most four words a step, and a call keeps at most 64 * capacity
-// tokens of histories and nine more a step: beyond that, the hypotheses
-// whose history parted from the best one's more than 64 steps before go.
+// outputs at most four words a step, and a call keeps at most 64 * S tokens
+// of histories and nine more a step: beyond that, the hypotheses whose
+// history parted from the best one's more than 64 steps before go.
 //
 // Costs are single-precision floats in log10 units, lower is better, each
 // formed in a fixed order (the build never contracts into fused
@@ -48,9 +50,9 @@ extern "C" {
 typedef struct {
     const nq_graph_t *graph;  // borrowed; outlives the decoder
     float beam;               // > 0, log10 units
-    // Tokens kept by histogram pruning (more when they tie, up to twice as
-    // many); also the map's bucket count, the stack's first size and the
-    // heap's capacity.
+    // Tokens kept by histogram pruning (more when they tie, up to
+    // keep_limit); also the map's bucket count, the stack's first size and
+    // the heap's capacity.
     int32_t capacity;
     float weight_scale;  // > 0, factor on every graph weight
     nq_pool_t *pool;     // tokens, 32 * capacity per page
@@ -63,7 +65,12 @@ typedef struct {
     // epsilon arcs lie (0 not yet known, 1 none, 2 only its first arc,
     // 3 anywhere), learnt on its first visit; kept across resets.
     uint8_t *epsilon_arcs;
-    // The most tokens a map of a step may hold: 64 * capacity. A state with
+    // The bounds of a step and of a call, each set per slot of the capacity
+    // but for no fewer than 256 slots (the engine's capacity).
+    //
+    // The most tokens pruning keeps when they tie at the cut-off: 2 * slots.
+    int64_t keep_limit;
+    // The most tokens a map of a step may hold: 64 * slots. A state with
     // tens of thousands of arcs would otherwise make as many tokens a step,
     // nearly all pruned at its end. A map that reaches the budget is pruned
     // on the spot as at the end of the step, and `cut` becomes the cost that
@@ -74,7 +81,7 @@ typedef struct {
     float cut;
     // The work of the step so far (an arc looked at counts 1, a look-up in
     // the map 4, a token made 32) and the most a step may do: 4096 *
-    // capacity. A step that reaches it looks at no more arcs: the tokens it
+    // slots. A step that reaches it looks at no more arcs: the tokens it
     // has not extended yet get their blank and repeat extensions only, and
     // the closure expands no more tokens. However a model spreads its arcs,
     // a step costs at most about as much as this. (The realistic benchmark
@@ -82,6 +89,9 @@ typedef struct {
     // random one.)
     int64_t work;
     int64_t work_limit;
+    // The tokens of histories a call keeps before it drops hypotheses that
+    // parted from the best one long ago: 64 * slots, and nine more a step.
+    int64_t history_limit;
 } nq_decoder_t;
 
 // A decoder holding the start token (state 0, cost 0, the tree's root). The

@@ -281,7 +281,7 @@ TEST(Decoder, HistogramPruningKeepsEveryTokenAtTheCutoff) {
         {4, {2, 2, 2, 8, 8}},  // the 4th smallest is 8: both 8s stay
         {3, {2, 2, 2}},
         {2, {2, 2, 2}},  // the three cheapest tie
-        {1, {2, 2}},     // two of them stay: at most twice the capacity
+        {1, {2, 2, 2}},
     };
     for (const auto &c : cases) {
         const Decoder d = make_decoder(graph.get(), 10.0f, c.capacity);
@@ -299,27 +299,51 @@ TEST(Decoder, HistogramPruningKeepsEveryTokenAtTheCutoff) {
     EXPECT_EQ(tokens(d.get()), (std::vector<Tok>{{0, 1, 0.0f, -1}}));
 }
 
+// The bounds of a step and of a call follow the capacity, but are never
+// below those of the engine's capacity of 256: a small capacity keeps fewer
+// hypotheses, not a smaller share of an ordinary step's work.
+TEST(Decoder, BoundsFollowTheCapacityButNeverFallBelowTheEnginesOwn) {
+    const Graph graph = load(unigrams(0, 0));
+    ASSERT_TRUE(graph);
+    const struct {
+        int32_t capacity;
+        int64_t slots;
+    } cases[] = {{1, 256}, {4, 256}, {256, 256}, {257, 257}, {1000, 1000}};
+    for (const auto &c : cases) {
+        const Decoder d = make_decoder(graph.get(), 10.0f, c.capacity);
+        EXPECT_EQ(d->keep_limit, 2 * c.slots) << "capacity " << c.capacity;
+        EXPECT_EQ(d->budget, 64 * c.slots) << "capacity " << c.capacity;
+        EXPECT_EQ(d->work_limit, 4096 * c.slots) << "capacity " << c.capacity;
+        EXPECT_EQ(d->history_limit, 64 * c.slots) << "capacity " << c.capacity;
+    }
+}
+
 // Ties at the cut-off: pruning keeps every token at the capacity-th smallest
-// cost, but never more than twice the capacity in all, the first ones in map
+// cost, but never more than the keep limit in all, the first ones in map
 // order. unigrams(0, 0) after one step of equal log-probabilities holds five
 // tokens of cost 0; with 4 buckets their map order is (4,0), (0,1), (1,1),
 // (2,1), (3,0), with 2 buckets (1,1), (4,0), (2,1), (3,0), (0,1), with one
 // bucket the order of creation reversed: (2,1), (1,1), (4,0), (3,0), (0,1).
-TEST(Decoder, TiesAtTheCutoffKeepAtMostTwiceTheCapacityInMapOrder) {
+// The limit is set small here (it is 512 at these capacities) to show which
+// tokens it keeps.
+TEST(Decoder, TiesAtTheCutoffBeyondTheKeepLimitGoInMapOrder) {
     const Graph graph = load(unigrams(0, 0));
     ASSERT_TRUE(graph);
     using Key = std::pair<int32_t, int>;
     const struct {
         int32_t capacity;
+        int64_t keep_limit;
         std::vector<Key> keys;
     } cases[] = {
-        {4, {{4, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 0}}},  // all five fit in 8
-        {2, {{1, 1}, {4, 0}, {2, 1}, {3, 0}}},
-        {1, {{2, 1}, {1, 1}}},
+        {4, 8, {{4, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 0}}},  // all five fit in 8
+        {2, 4, {{1, 1}, {4, 0}, {2, 1}, {3, 0}}},
+        {1, 2, {{2, 1}, {1, 1}}},
+        {1, 512, {{2, 1}, {1, 1}, {4, 0}, {3, 0}, {0, 1}}},  // the engine's limit: every tie stays
     };
     const std::vector<int16_t> flat(kTokens, -600);
     for (const auto &c : cases) {
         const Decoder d = make_decoder(graph.get(), 10.0f, c.capacity);
+        d->keep_limit = c.keep_limit;
         ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
         std::vector<Key> keys;
         for (const Tok &t : tokens(d.get())) keys.emplace_back(t.state, t.flag);
@@ -328,37 +352,51 @@ TEST(Decoder, TiesAtTheCutoffKeepAtMostTwiceTheCapacityInMapOrder) {
     }
 }
 
-// Every sequence of one or two of the phonemes 1 to 3 is a word (a to l), all
-// of one price: with equal log-probabilities every hypothesis ties.
-Model twelve_words() {
-    Model model{{}, 3, {}, {{-1, -1, 127, 0}}};
-    for (int32_t p = 1; p <= 3; ++p) {
-        model.pronunciations.push_back({{p}});
-        for (int32_t q = 1; q <= 3; ++q) model.pronunciations.push_back({{p, q}});
+// Every sequence of one to `longest` of the phonemes 1 to `phonemes` is a
+// word, all of one price: with equal log-probabilities every hypothesis ties.
+Model every_sequence(int32_t phonemes, int32_t longest) {
+    Model model{{}, phonemes, {}, {{-1, -1, 127, 0}}};
+    std::vector<std::vector<int32_t>> shorter = {{}};
+    for (int32_t length = 1; length <= longest; ++length) {
+        std::vector<std::vector<int32_t>> next;
+        for (const auto &s : shorter) {
+            for (int32_t p = 1; p <= phonemes; ++p) {
+                next.push_back(s);
+                next.back().push_back(p);
+                model.pronunciations.push_back({next.back()});
+            }
+        }
+        shorter = std::move(next);
     }
+    char name[16];
     for (size_t w = 0; w < model.pronunciations.size(); ++w) {
-        model.words.push_back(std::string(1, static_cast<char>('a' + w)));
+        std::snprintf(name, sizeof name, "w%05d", static_cast<int32_t>(w));
+        model.words.emplace_back(name);
         model.lm.push_back({0, static_cast<int32_t>(w), 0, 0});
     }
     return model;
 }
 
+// The twelve words said as every sequence of one or two of the phonemes 1 to 3.
+Model twelve_words() { return every_sequence(3, 2); }
+
 // An untrained network gives every token the same log-probability and a
 // model of one price per word ties every hypothesis: without the bound every
-// key the graph has would survive each step (50 here). Words a to l are every
-// sequence of one or two of the phonemes 1 to 3.
-TEST(Decoder, EqualLogProbabilitiesKeepAtMostTwiceTheCapacityEveryStep) {
-    const Graph graph = load(twelve_words());
+// key the graph has would survive each step (over 2 000 here, the words
+// being every sequence of one to three of 12 phonemes); at these capacities
+// 512 survive.
+TEST(Decoder, EqualLogProbabilitiesKeepAtMostTheKeepLimitEveryStep) {
+    const Graph graph = load(every_sequence(12, 3));
     ASSERT_TRUE(graph);
-    const std::vector<int16_t> flat(kTokens, -616);  // a quarter each
-    for (int32_t capacity : {1, 2, 5}) {
+    const std::vector<int16_t> flat(13, -1114);  // a thirteenth each
+    for (int32_t capacity : {1, 5}) {
         const Decoder d = make_decoder(graph.get(), 10.0f, capacity, 0.6f);
         int32_t most = 0;
         for (int step = 0; step < 40; ++step) {
             ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
             most = std::max(most, nq_map_size(d->map));
         }
-        EXPECT_EQ(most, 2 * capacity) << "capacity " << capacity;
+        EXPECT_EQ(most, 512) << "capacity " << capacity;
         expect_consistent(d.get());
         char *text = nullptr;
         EXPECT_EQ(nq_decoder_flush(d.get(), &text), NQ_STATUS_SUCCESS);
@@ -779,9 +817,10 @@ TEST(Decoder, TiedStepsKeepNoLineOfTokensBehind) {
 // likely than the phoneme, every hypothesis moves every step and dozens of
 // lines tie for good: each kept a word and its tokens a step however long the
 // input (about 23 tokens a step here), and none is ever pruned. A call keeps
-// at most 64 * capacity tokens and 4 more a step: past that, the lines that
-// parted from the best one more than 64 steps ago go. Checked after every
-// step of 3 000, with room for one span of 64 steps of every line.
+// at most its history limit (64 * 256 tokens at this capacity) and 9 more a
+// step: past that, the lines that parted from the best one more than 64
+// steps ago go. Checked after every step of 3 000, with room for one span of
+// 64 steps of every line.
 TEST(Decoder, TiedHypothesesThatMoveKeepTheirHistoriesWithinTheBound) {
     Model model{{}, 1, {}, {{-1, -1, 127, 0}}};
     char name[8];
@@ -802,7 +841,7 @@ TEST(Decoder, TiedHypothesesThatMoveKeepTheirHistoriesWithinTheBound) {
     int64_t most_over = INT64_MIN;
     for (int step = 1; step <= 3000; ++step) {
         ASSERT_EQ(nq_decoder_process(d.get(), logp.data(), nullptr), NQ_STATUS_SUCCESS);
-        most_over = std::max<int64_t>(most_over, nq_pool_size(d->pool) - (64 * kCapacity + 9 * int64_t{step}));
+        most_over = std::max<int64_t>(most_over, nq_pool_size(d->pool) - (d->history_limit + 9 * int64_t{step}));
     }
     EXPECT_LE(most_over, 64 * 24);
     expect_consistent(d.get());
@@ -841,8 +880,8 @@ TEST(Decoder, APathOutputsAtMostFourWordsAStep) {
 // transcript needs those four words a step: the path keeps its emitting
 // token, the token of each word arc and the token of each back-off arc
 // between them, nine a step. Nothing parted from the best, so dropping what
-// did would free nothing: the history stays within the bound of 64 *
-// capacity tokens and nine a step by itself.
+// did would free nothing: the history stays within the history limit and
+// nine tokens a step by itself.
 TEST(Decoder, APathOfFourWordsEveryStepKeepsItsHistoryWithinTheBound) {
     constexpr int32_t kChain = 10;
     Model model{{"u00"}, 1, {{{1}}}, {{-1, -1, 127, 0}, {0, 0, 0, 0}, {1, 1, 0, 0}}};
@@ -863,7 +902,7 @@ TEST(Decoder, APathOfFourWordsEveryStepKeepsItsHistoryWithinTheBound) {
     int64_t most_over = INT64_MIN;
     for (int step = 1; step <= 2000; ++step) {
         ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
-        most_over = std::max<int64_t>(most_over, nq_pool_size(d->pool) - (64 * kCapacity + 9 * int64_t{step}));
+        most_over = std::max<int64_t>(most_over, nq_pool_size(d->pool) - (d->history_limit + 9 * int64_t{step}));
     }
     EXPECT_LE(most_over, 0);
     expect_consistent(d.get());
@@ -893,14 +932,14 @@ TEST(Decoder, TheFlushReadsTheWordsOfTheChosenBranch) {
     }
 }
 
-// `count` unigrams w0000, w0001, ..., word w costing cost_of(w), each said
+// `count` unigrams w00000, w00001, ..., word w costing cost_of(w), each said
 // as a phoneme of its own (w + 1) or with no phoneme.
 template <class Cost>
 Model unigram_words(int32_t count, bool phonemes, Cost cost_of) {
     Model model{{}, phonemes ? count : 1, {}, {{-1, -1, 127, 0}}};
-    char name[8];
+    char name[16];
     for (int32_t w = 0; w < count; ++w) {
-        std::snprintf(name, sizeof name, "w%04d", w);
+        std::snprintf(name, sizeof name, "w%05d", w);
         model.words.emplace_back(name);
         model.pronunciations.push_back(phonemes ? searchtest::Pronunciations{{w + 1}} : searchtest::Pronunciations{{}});
         model.lm.push_back({0, w, cost_of(w), 0});
@@ -908,20 +947,22 @@ Model unigram_words(int32_t count, bool phonemes, Cost cost_of) {
     return model;
 }
 
-// 3 000 words, every one but w1500 costing 3, w1500 1: said with no phoneme
-// (3 000 word arcs leave the root) or each as a phoneme of its own (3 000
-// phoneme arcs). With equal log-probabilities every arc passes the beam, and
-// each step made a token for every one (in a map of 4 buckets) before pruning
-// kept 8. The step's map keeps to its budget of 64 * capacity tokens by
-// pruning on the way, so the tokens alive at once, and the token pool's pages
-// of 128, stay within twice that; the cheapest word's state survives.
+// 40 000 words, every one but w20000 costing 3, w20000 1: said with no
+// phoneme (40 000 word arcs leave the root) or each as a phoneme of its own
+// (40 000 phoneme arcs). With equal log-probabilities every arc passes the
+// beam, and each step made a token for every one (in a map of 4 buckets)
+// before pruning kept 512. The step's map keeps to its budget of 64 * 256
+// tokens by pruning on the way, so the tokens alive at once, and the token
+// pool's pages of 128, stay within twice that; the cheapest word's state
+// survives.
 TEST(Decoder, AStateWithThousandsOfArcsKeepsTheStepWithinItsBudget) {
-    constexpr int32_t kWords = 3000;
+    constexpr int32_t kWords = 40000;
     for (bool phonemes : {false, true}) {
-        const Graph graph = load(unigram_words(kWords, phonemes, [](int32_t w) { return cost(w == 1500 ? 1 : 3); }));
+        const Graph graph =
+            load(unigram_words(kWords, phonemes, [](int32_t w) { return cost(w == kWords / 2 ? 1 : 3); }));
         ASSERT_TRUE(graph);
         const Decoder d = make_decoder(graph.get(), 10.0f, 4, 1.0f);
-        EXPECT_EQ(d->budget, 256);
+        EXPECT_EQ(d->budget, 16384);
         const std::vector<int16_t> flat(static_cast<size_t>(kWords) + 1, -1024);
         for (int step = 0; step < 10; ++step) {
             ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
@@ -929,22 +970,23 @@ TEST(Decoder, AStateWithThousandsOfArcsKeepsTheStepWithinItsBudget) {
             EXPECT_LT(d->cut, std::numeric_limits<float>::infinity());  // the budget was reached
         }
         // States: 0 root, 1 + w the word w; then the phonemes' states.
-        EXPECT_NE(token_at(d.get(), 1 + 1500, 1), nullptr) << (phonemes ? "phonemes" : "no phoneme");
+        EXPECT_NE(token_at(d.get(), 1 + kWords / 2, 1), nullptr) << (phonemes ? "phonemes" : "no phoneme");
         expect_consistent(d.get());
     }
 }
 
-// However a model spreads its arcs, a step's work is bounded: with capacity
-// 1 it may look at 4 096 arcs (a look-up in the map counting 4 and a token
-// made 32), and the root here has 10 000 phoneme arcs. The step looks at no
-// more once its work is done (the last arc, its look-up and its token may
-// pass the limit by 36), and the decoder goes on with counts that agree.
+// However a model spreads its arcs, a step's work is bounded: here it may
+// look at 4 096 arcs (a look-up in the map counting 4 and a token made 32;
+// the limit is set that low to show the bound on a small graph), and the
+// root has 10 000 phoneme arcs. The step looks at no more once its work is
+// done (the last arc, its look-up and its token may pass the limit by 36),
+// and the decoder goes on with counts that agree.
 TEST(Decoder, AStepDoesNoMoreThanItsWork) {
     constexpr int32_t kWords = 10000;
     const Graph graph = load(unigram_words(kWords, true, [](int32_t) { return cost(1); }));
     ASSERT_TRUE(graph);
     const Decoder d = make_decoder(graph.get(), 10.0f, 1, 1.0f);
-    EXPECT_EQ(d->work_limit, 4096);
+    d->work_limit = 4096;
     const std::vector<int16_t> flat(static_cast<size_t>(kWords) + 1, -1024);
     for (int step = 0; step < 5; ++step) {
         ASSERT_EQ(nq_decoder_process(d.get(), flat.data(), nullptr), NQ_STATUS_SUCCESS);
@@ -953,6 +995,105 @@ TEST(Decoder, AStepDoesNoMoreThanItsWork) {
     }
     expect_consistent(d.get());
     flush(d.get());
+}
+
+
+// An ordinary bigram model, as estimated from a Zipf-distributed corpus:
+// `count` words of 1 to 4 of 30 phonemes, unigram probabilities falling as
+// 1 / rank, each word followed by a few successors (frequent words by more,
+// frequent successors likelier), and three hub words followed by every word.
+Model zipf_bigrams(int32_t count, uint32_t seed) {
+    constexpr int32_t kPhonemes = 30;
+    std::mt19937 rng(seed);
+    Model model{{}, kPhonemes, {}, {{-1, -1, 127, 0}}};
+    std::vector<int32_t> word_of_rank(static_cast<size_t>(count));
+    for (int32_t w = 0; w < count; ++w) word_of_rank[static_cast<size_t>(w)] = w;
+    std::shuffle(word_of_rank.begin(), word_of_rank.end(), rng);
+    std::vector<int32_t> rank(static_cast<size_t>(count));
+    for (int32_t r = 0; r < count; ++r) rank[static_cast<size_t>(word_of_rank[static_cast<size_t>(r)])] = r;
+    double zipf_sum = 0.0;
+    for (int32_t r = 1; r <= count; ++r) zipf_sum += 1.0 / r;
+    // A probability as a cost byte: 8 * -log10 p.
+    const auto cost_of = [](double p) { return static_cast<int8_t>(std::min(127L, std::lround(-8.0 * std::log10(p)))); };
+    constexpr int8_t kBackoff = 4;  // 10^-0.5 of the mass left to shorter histories
+    char name[16];
+    for (int32_t w = 0; w < count; ++w) {
+        std::snprintf(name, sizeof name, "w%05d", w);
+        model.words.emplace_back(name);
+        std::vector<int32_t> phones(1 + rng() % 4);
+        for (int32_t &p : phones) p = 1 + static_cast<int32_t>(rng() % kPhonemes);
+        model.pronunciations.push_back({phones});
+        model.lm.push_back({0, w, cost_of(1.0 / (rank[static_cast<size_t>(w)] + 1) / zipf_sum), kBackoff});
+    }
+    for (int32_t u = 0; u < count; ++u) {
+        const int32_t r = rank[static_cast<size_t>(u)];
+        std::set<int32_t> next;
+        for (int32_t k = 0, successors = r < 3 ? 0 : 1 + 40 / (1 + r / 8); k < successors; ++k) {
+            const double log_uniform = std::log(static_cast<double>(count)) * (rng() % 10000) / 10000.0;
+            next.insert(word_of_rank[static_cast<size_t>(std::exp(log_uniform)) - 1]);
+        }
+        if (r < 3) {
+            for (int32_t w = 0; w < count; ++w) next.insert(w);
+        }
+        for (int32_t w : next) {
+            model.lm.push_back({1 + u, w, cost_of((1.0 - std::pow(10.0, -0.5)) / static_cast<double>(next.size())), 0});
+        }
+    }
+    return model;
+}
+
+// What a decoder says over a seeded run of 1 500 steps, peaky (one token
+// certain, the blank on half the steps) or flat (every token within three
+// decades): each step's partial result, and the flush at the end.
+std::vector<std::string> decode_seeded(nq_decoder_t *d, uint32_t seed, bool peaky) {
+    constexpr int32_t kZipfTokens = 31;
+    std::mt19937 rng(seed);
+    std::vector<std::string> said;
+    std::vector<int16_t> logp(kZipfTokens);
+    for (int step = 0; step < 1500; ++step) {
+        for (int16_t &v : logp) v = static_cast<int16_t>(-static_cast<int>(rng() % (peaky ? 4000 : 3000)));
+        if (peaky) logp[rng() % 2 == 0 ? 0 : rng() % kZipfTokens] = 0;
+        char *partial = nullptr;
+        EXPECT_EQ(nq_decoder_process(d, logp.data(), &partial), NQ_STATUS_SUCCESS);
+        said.push_back(take(partial));
+    }
+    said.push_back(flush(d));
+    return said;
+}
+
+// Sets every bound of a step and of a call as for `slots` slots.
+void set_bounds(nq_decoder_t *d, int64_t slots) {
+    d->keep_limit = 2 * slots;
+    d->budget = static_cast<int32_t>(std::min<int64_t>(64 * slots, INT32_MAX));
+    d->work_limit = 4096 * slots;
+    d->history_limit = 64 * slots;
+}
+
+// An ordinary model gives at every capacity exactly what the search gives
+// without its bounds: they stop shapes that no ordinary model has, and a
+// small capacity must not make them bite. Bounds scaled down with the
+// capacity (64 tokens and 4 096 units of work a step at capacity 1) cut into
+// this model's steps and changed partial results and transcripts.
+TEST(Decoder, OrdinaryModelsDecodeAsWithoutBoundsAtSmallCapacities) {
+    const Graph graph = load(zipf_bigrams(2000, 3));
+    ASSERT_TRUE(graph);
+    bool scaled_bounds_bite = false;
+    for (int32_t capacity : {1, 4}) {
+        for (bool peaky : {true, false}) {
+            const uint32_t seed = static_cast<uint32_t>(2 * capacity) + peaky;
+            const Decoder bounded = make_decoder(graph.get(), 10.0f, capacity, 0.6f);
+            const Decoder free = make_decoder(graph.get(), 10.0f, capacity, 0.6f);
+            set_bounds(free.get(), int64_t{1} << 40);
+            const Decoder scaled = make_decoder(graph.get(), 10.0f, capacity, 0.6f);
+            set_bounds(scaled.get(), capacity);
+            const std::vector<std::string> exact = decode_seeded(free.get(), seed, peaky);
+            EXPECT_EQ(decode_seeded(bounded.get(), seed, peaky), exact)
+                << "capacity " << capacity << (peaky ? ", peaky" : ", flat");
+            scaled_bounds_bite |= decode_seeded(scaled.get(), seed, peaky) != exact;
+            expect_consistent(bounded.get());
+        }
+    }
+    EXPECT_TRUE(scaled_bounds_bite) << "the model no longer shows what scaled bounds did";
 }
 
 }  // namespace
