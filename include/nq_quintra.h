@@ -45,7 +45,8 @@ NQ_API int32_t nq_sample_rate(void);
 
 /* Engine: created once from a model file, it transcribes any number of
  * utterances, one call each; calls are independent of each other. Owned by its
- * creator; one thread at a time. */
+ * creator; one thread at a time. Separate engines may run on separate threads
+ * at once: they share nothing but the logging switch. */
 typedef struct nq_quintra nq_quintra_t;
 
 /* Creates an engine from the model file at a UTF-8 path (beam 10.0, graph
@@ -79,14 +80,16 @@ NQ_API nq_status_t nq_quintra_process(nq_quintra_t *engine, const int16_t *pcm, 
  * frames; one that holds none is INVALID_ARGUMENT. */
 NQ_API nq_status_t nq_quintra_process_file(nq_quintra_t *engine, const char *path, char **transcript);
 
-/* Logging switch (on when the library loads). */
+/* Logging switch (on when the library loads); any thread may flip it at any
+ * time, also while other threads' engines run. */
 NQ_API void nq_log_enable(void);
 NQ_API void nq_log_disable(void);
 
 /* Downsampler: converts a stream of 16-bit samples from one rate to an equal
  * or lower one (windowed-sinc low-pass at the output rate's Nyquist frequency,
  * then linear interpolation). State carries over between calls, so a stream
- * may be fed in pieces of any size. Owned by its creator. */
+ * may be fed in pieces of any size. Owned by its creator; one thread at a time,
+ * separate downsamplers sharing nothing. */
 typedef struct nq_downsampler nq_downsampler_t;
 
 /* Creates a downsampler with 2 * order filter taps. INVALID_ARGUMENT when a

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acoustic/offline_token_classifier.h"
@@ -17,6 +20,7 @@
 #include "common/scratch.h"
 #include "nq_quintra.h"
 #include "util/file.h"
+#include "util/log.h"
 #include "util/owned.h"
 
 namespace {
@@ -133,6 +137,81 @@ TEST(Demo, TheRecordingIsWhatSignalPathDescribes) {
     const Bytes wav = wav_bytes(16000, 1, pcm);
     EXPECT_TRUE(wav == read_file(demo_file("demo.wav")))
         << "examples/demo/make_demo.cpp and the recipe in docs/signal-path.md disagree: mend the document";
+}
+
+// Engines share nothing but the logging switch, which any thread may flip:
+// engines on four threads, each transcribing the demo recording from its file
+// and from its samples, and noise, while one thread flips the switch and
+// another logs, give what one thread gives. (The engines themselves log
+// nothing on these inputs.) A message that prints, prints whole.
+TEST(Demo, EnginesOnSeveralThreadsTranscribeAsOneThreadDoes) {
+    const std::string model = demo_file("demo.model"), recording = demo_file("demo.wav");
+    const Bytes wav = read_file(recording);
+    std::vector<int16_t> from_wav((wav.size() - 44) / 2);
+    std::memcpy(from_wav.data(), wav.data() + 44, from_wav.size() * 2);
+    const std::vector<int16_t> samples = std::move(from_wav), noise = noise_pcm(48000, 7);
+
+    // What one engine says of each input, or the failing status's name.
+    const auto transcripts = [&](nq_quintra_t *engine) {
+        std::vector<std::string> said;
+        char *text = nullptr;
+        nq_status_t status = nq_quintra_process_file(engine, recording.c_str(), &text);
+        said.push_back(status == NQ_STATUS_SUCCESS ? text : nq_status_to_string(status));
+        std::free(text);
+        for (const std::vector<int16_t> *pcm : {&samples, &noise}) {
+            text = nullptr;
+            status = nq_quintra_process(engine, pcm->data(), static_cast<int32_t>(pcm->size()), &text);
+            said.push_back(status == NQ_STATUS_SUCCESS ? text : nq_status_to_string(status));
+            std::free(text);
+        }
+        return said;
+    };
+    nq_quintra_t *engine = nullptr;
+    ASSERT_EQ(nq_quintra_init(model.c_str(), &engine), NQ_STATUS_SUCCESS);
+    const std::vector<std::string> expected = transcripts(engine);
+    nq_quintra_delete(engine);
+    ASSERT_EQ(expected[0], "a bee faced a cabbage");
+    ASSERT_EQ(expected[1], expected[0]);
+
+    constexpr int kWorkers = 4, kRounds = 3;
+    std::vector<std::vector<std::vector<std::string>>> said(kWorkers);
+    std::atomic<int> running{kWorkers};
+    testing::internal::CaptureStdout();
+    std::thread flipper([&] {
+        for (bool on = false; running.load() > 0; on = !on) on ? nq_log_enable() : nq_log_disable();
+    });
+    std::thread logger([&] {
+        for (int i = 0; i < 10000 && running.load() > 0; ++i) nq_log("message %d of the logger\n", i);
+    });
+    std::vector<std::thread> workers;
+    for (int k = 0; k < kWorkers; ++k) {
+        workers.emplace_back([&, k] {
+            nq_quintra_t *mine = nullptr;
+            if (nq_quintra_init(model.c_str(), &mine) == NQ_STATUS_SUCCESS) {
+                for (int round = 0; round < kRounds; ++round) said[k].push_back(transcripts(mine));
+            }
+            nq_quintra_delete(mine);
+            --running;
+        });
+    }
+    for (std::thread &worker : workers) worker.join();
+    flipper.join();
+    logger.join();
+    nq_log_enable();
+    std::fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    for (int k = 0; k < kWorkers; ++k) {
+        ASSERT_EQ(said[k].size(), static_cast<size_t>(kRounds)) << "worker " << k;
+        for (const auto &round : said[k]) EXPECT_EQ(round, expected) << "worker " << k;
+    }
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        int n = -1;
+        char rest[32] = "";
+        EXPECT_TRUE(std::sscanf(line.c_str(), "message %d of the %31s", &n, rest) == 2 && std::string(rest) == "logger")
+            << line;
+    }
 }
 
 }  // namespace
