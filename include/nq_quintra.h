@@ -91,8 +91,9 @@ typedef struct nq_downsampler nq_downsampler_t;
 
 /* Creates a downsampler with 2 * order filter taps. INVALID_ARGUMENT when a
  * rate is zero or below, input_sample_rate < output_sample_rate, order < 1, or
- * 2 * order + ceil(input / output) reaches 2048; OUT_OF_MEMORY. The
- * out-parameter is NULL on every failure. */
+ * 2 * order + ceil(input / output) reaches 2048, the ceiling exact or, where
+ * rates above 2^24 make it the larger, that of the ratio in single precision;
+ * OUT_OF_MEMORY. The out-parameter is NULL on every failure. */
 NQ_API nq_status_t nq_downsampler_init(int32_t input_sample_rate, int32_t output_sample_rate, int32_t order,
                                        nq_downsampler_t **downsampler);
 

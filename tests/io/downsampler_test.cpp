@@ -196,18 +196,25 @@ TEST(DownsamplerInit, RefusesBadArgumentsAndLeavesOutputNull) {
         int32_t in, out, order;
     };
     const Case cases[] = {
-        {8000, 16000, 50},          // upsampling
-        {48000, 16000, 0},          // no taps
-        {48000, 16000, -5},         //
-        {0, 0, 50},                 // rates of zero
-        {16000, 0, 50},             //
-        {-16000, -48000, 50},       // negative rates, input above output
-        {48000, -16000, 50},        //
-        {48000, 16000, 1023},       // 2046 taps + ceil(3) = 2049: chunks would be empty
-        {16000, 16000, 1024},       // 2048 + 1
-        {4096, 2, 1},               // 2 + 2048
-        {2147483647, 1, 1},         // ratio beyond any chunk
-        {48000, 16000, 2147483647}  // 2 * order overflows int32
+        {8000, 16000, 50},           // upsampling
+        {48000, 16000, 0},           // no taps
+        {48000, 16000, -5},          //
+        {0, 0, 50},                  // rates of zero
+        {16000, 0, 50},              //
+        {-16000, -48000, 50},        // negative rates, input above output
+        {48000, -16000, 50},         //
+        {48000, 16000, 1023},        // 2046 taps + ceil(3) = 2049: chunks would be empty
+        {16000, 16000, 1024},        // 2048 + 1
+        {4096, 2, 1},                // 2 + 2048
+        {2147483647, 1, 1},          // ratio beyond any chunk
+        {48000, 16000, 2147483647},  // 2 * order overflows int32
+        // The exact ceiling of in / out counts, though single precision
+        // rounds these ratios down to whole numbers (1947, 2045).
+        {31152001, 16000, 50},  // 100 + 1948
+        {20450001, 10000, 1},   // 2 + 2046
+        // Exactly 2045 (2 + 2045), but 2045.0001 in single precision, which
+        // bounds the carry: a chunk could be left no room.
+        {16783315, 8207, 1},
     };
     for (const Case &c : cases) {
         nq_downsampler_t *d = reinterpret_cast<nq_downsampler_t *>(&d);  // anything but null
@@ -223,7 +230,8 @@ TEST(DownsamplerInit, LargestAcceptedOrdersProcessWholeStreams) {
     struct Case {
         int32_t in, out, order;
     };
-    const Case cases[] = {{48000, 16000, 1022}, {16000, 16000, 1023}, {44100, 16000, 1022}, {2045, 1, 1}};
+    const Case cases[] = {{48000, 16000, 1022}, {16000, 16000, 1023},  {44100, 16000, 1022},
+                          {2045, 1, 1},         {31152000, 16000, 50}, {20450000, 10000, 1}};
     std::mt19937 rng(7);
     for (const Case &c : cases) {
         Downsampler d = make(c.in, c.out, c.order);
