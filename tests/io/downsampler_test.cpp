@@ -413,6 +413,39 @@ TEST(DownsamplerConvert, CountsBoundWhatProcessingDelivers) {
     }
 }
 
+// How short the input count falls, and what a caller does about it: feeding
+// the value, then one sample at a time, gives exactly the outputs asked for,
+// and the value's own last sample is always needed.
+TEST(DownsamplerConvert, FeedingTheInputCountThenSingleSamples) {
+    struct Case {
+        int32_t in, prefix, asked, short_by;
+    };
+    const Case cases[] = {
+        {16000, 50, 7, 0},      // equal rates: exact
+        {48000, 1001, 100, 1},  // a whole-number ratio: always one short
+        {32000, 77, 5, 1},      //
+        {44100, 101, 10, 0},    // 44.1 kHz: exact or one short, by stream position
+        {44100, 100, 10, 1},    //
+        {44100, 0, 10, 1},      // no output yet: always short
+        {44100, 0, 24681, 2},   // 24681 * R rounds down onto a whole number in single precision
+        {19200, 0, 5, 2},       // 5 * 1.2000000477 rounds down to 6
+    };
+    std::vector<int16_t> input(100000, 100), out(100000);
+    for (const Case &c : cases) {
+        Downsampler d = make(c.in, 16000, 50);
+        nq_downsampler_process(d.get(), input.data(), c.prefix, out.data());
+        const int32_t k = nq_downsampler_convert_num_samples_to_input_sample_rate(d.get(), c.asked);
+        ASSERT_GT(k, 0);
+        int32_t got = nq_downsampler_process(d.get(), input.data(), k - 1, out.data());
+        EXPECT_LT(got, c.asked) << c.in << " asked " << c.asked << ": more than needed";
+        got += nq_downsampler_process(d.get(), input.data(), 1, out.data());
+        int32_t extra = 0;
+        for (; got < c.asked; ++extra) got += nq_downsampler_process(d.get(), input.data(), 1, out.data());
+        EXPECT_EQ(got, c.asked) << c.in << " asked " << c.asked;
+        EXPECT_EQ(extra, c.short_by) << c.in << " prefix " << c.prefix << " asked " << c.asked;
+    }
+}
+
 TEST(DownsamplerConvert, KnownValues) {
     Downsampler d48 = make(48000, 16000, 50);
     Downsampler d44 = make(44100, 16000, 50);
