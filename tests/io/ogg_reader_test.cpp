@@ -3,6 +3,7 @@
 #include <ogg/ogg.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -37,6 +38,18 @@ Bytes join(const std::vector<Bytes> &parts) {
 }
 
 Bytes ogg_file(const std::vector<Bytes> &packets, int serial = 1) { return join(pages_of(packets, serial)); }
+
+// Two logical streams multiplexed as Ogg has it: both first pages, then the
+// other pages of the two alternating.
+Bytes multiplexed(const std::vector<Bytes> &first, const std::vector<Bytes> &second) {
+    const std::vector<Bytes> a = pages_of(first, 1), b = pages_of(second, 2);
+    std::vector<Bytes> pages;
+    for (size_t i = 0; i < std::max(a.size(), b.size()); i++) {
+        if (i < a.size()) pages.push_back(a[i]);
+        if (i < b.size()) pages.push_back(b[i]);
+    }
+    return join(pages);
+}
 
 nq_status_t open_status(const nq_reader_t &reader, const Bytes &file) {
     ScratchFile scratch("crafted.ogg", file);
@@ -166,6 +179,7 @@ TEST(OggReaders, OpusDecodingRateFollowsTheStatedRateButNeverBelow16000) {
 
 TEST(OggReaders, OpusHeaderChecks) {
     const std::vector<Bytes> packets = packets_of(read_file(fixture("opus_mono_16000.opus")));
+    const std::vector<Bytes> vorbis = packets_of(read_file(fixture("vorbis_mono_16000.ogg")));
     ASSERT_GT(packets.size(), 3u);
     auto with_header = [&](auto change) {
         std::vector<Bytes> changed = packets;
@@ -195,6 +209,10 @@ TEST(OggReaders, OpusHeaderChecks) {
         {"no header", ogg_file(std::vector<Bytes>(packets.begin() + 2, packets.end())), NQ_STATUS_INVALID_STATE},
         {"headers only", ogg_file(std::vector<Bytes>(packets.begin(), packets.begin() + 2)),
          NQ_STATUS_INVALID_ARGUMENT},
+        // The other stream's first page starts a link of its own, and the
+        // first stream's next page ends the file.
+        {"a second Opus stream beside it", multiplexed(packets, packets), NQ_STATUS_INVALID_ARGUMENT},
+        {"a Vorbis stream beside it", multiplexed(packets, vorbis), NQ_STATUS_INVALID_STATE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -238,6 +256,7 @@ TEST(OggReaders, ChainedOpusMustKeepRateAndChannels) {
 
 TEST(OggReaders, VorbisHeaderChecks) {
     const std::vector<Bytes> packets = packets_of(read_file(fixture("vorbis_mono_16000.ogg")));
+    const std::vector<Bytes> opus = packets_of(read_file(fixture("opus_mono_16000.opus")));
     ASSERT_GT(packets.size(), 4u);
     auto changed = [&](size_t index, auto change) {
         std::vector<Bytes> copy = packets;
@@ -263,6 +282,9 @@ TEST(OggReaders, VorbisHeaderChecks) {
         {"headers only", ogg_file(std::vector<Bytes>(packets.begin(), packets.begin() + 3)), NQ_STATUS_INVALID_STATE},
         {"header where audio begins", ogg_file(header_as_audio), NQ_STATUS_INVALID_STATE},
         {"empty audio packet", changed(3, [](Bytes &h) { h.clear(); }), NQ_STATUS_INVALID_STATE},
+        // The other stream's first packet takes the comment header's place.
+        {"a second Vorbis stream beside it", multiplexed(packets, packets), NQ_STATUS_INVALID_STATE},
+        {"an Opus stream beside it", multiplexed(packets, opus), NQ_STATUS_INVALID_ARGUMENT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
