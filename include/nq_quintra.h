@@ -94,8 +94,9 @@ typedef struct nq_downsampler nq_downsampler_t;
 
 /* Creates a downsampler with 2 * order filter taps. INVALID_ARGUMENT when a
  * rate is zero or below, input_sample_rate < output_sample_rate, order < 1, or
- * 2 * order + ceil(input / output) reaches 2048; OUT_OF_MEMORY. The
- * out-parameter is NULL on every failure. */
+ * 2 * order + ceil(input / output) reaches 2048, the ceiling exact or, where
+ * rates above 2^24 make it the larger, that of the ratio in single precision;
+ * OUT_OF_MEMORY. The out-parameter is NULL on every failure. */
 NQ_API nq_status_t nq_downsampler_init(int32_t input_sample_rate, int32_t output_sample_rate, int32_t order,
                                        nq_downsampler_t **downsampler);
 
@@ -113,8 +114,10 @@ NQ_API int32_t nq_downsampler_process(nq_downsampler_t *downsampler, const int16
 /* Restarts the stream: the object behaves as newly created. */
 NQ_API void nq_downsampler_reset(nq_downsampler_t *downsampler);
 
-/* Further input samples that yield num_samples further outputs: never more
- * than needed, sometimes one short; may be 0 or negative. */
+/* Further input samples toward num_samples further outputs, erring low: below
+ * 2^24 input samples never more than needed and at most one short, or two
+ * where single precision rounds num_samples * ratio down. Feed the value, then
+ * one sample at a time until the outputs have come. May be 0 or negative. */
 NQ_API int32_t nq_downsampler_convert_num_samples_to_input_sample_rate(const nq_downsampler_t *downsampler,
                                                                        int32_t num_samples);
 

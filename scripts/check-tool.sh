@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds a tool of a user's own on the library's modules the supported way
+# Builds tools of a user's own on the library's modules the supported way
 # (docs/building-tools.md): tests/tool-consumer adds this tree with
-# add_subdirectory and links nq_quintra::tools. Only the tool and the static
-# library it links are compiled. The tool must turn the demo's word list into a
-# lexicon block that reads back the same, and the tree, added so, must bring no
-# install rules of its own.
+# add_subdirectory and links nq_quintra::tools. Only the tools and the static
+# library they link are compiled. The C++ tool must turn the demo's word list
+# into a lexicon block that reads back the same, the C tool the demo's texts
+# into a dictionary block that reads back the same, and the tree, added so,
+# must bring no install rules of its own.
 # Usage: scripts/check-tool.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,17 +14,27 @@ trap 'rm -rf "$scratch"' EXIT
 cmake -S tests/tool-consumer -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release -DNQ_WERROR=ON >/dev/null
 cmake --build "$scratch/build" -j "$(nproc)" >/dev/null
 
-words=examples/demo/lexicon.txt
-expected="$(grep -c '' "$words") words"
-got=$("$scratch/build/lexicon_tool" "$words" "$scratch/lexicon.bin")
-if [ "$got" != "$expected" ]; then
-  echo "lexicon_tool printed '$got', expected '$expected'"
-  exit 1
-fi
+# Runs a tool and compares what it prints with what it should.
+expect() {
+  local expected=$1 tool=$2
+  shift 2
+  local got
+  got=$("$scratch/build/$tool" "$@")
+  if [ "$got" != "$expected" ]; then
+    echo "$tool printed '$got', expected '$expected'"
+    exit 1
+  fi
+}
+lines() { grep -c '' "$1"; }
+demo=examples/demo
+expect "$(lines $demo/lexicon.txt) words" lexicon_tool $demo/lexicon.txt "$scratch/lexicon.bin"
+# One pronunciation a line.
+expect "$(lines $demo/lexicon.txt) words, $(lines $demo/phonemes.txt) phonemes, $(lines $demo/pronunciations.txt) pronunciations" \
+  dict_tool $demo/lexicon.txt $demo/phonemes.txt $demo/pronunciations.txt "$scratch/dict.bin"
 cmake --install "$scratch/build" --prefix "$scratch/prefix" >/dev/null
 if [ -e "$scratch/prefix" ]; then
   echo "the tree added with add_subdirectory installed files:"
   find "$scratch/prefix" -type f
   exit 1
 fi
-echo "a tool of one's own builds on nq_quintra::tools: the demo's word list makes a lexicon block that reads back"
+echo "tools of one's own in C++ and C build on nq_quintra::tools: the demo's texts make a lexicon and a dictionary block that read back"

@@ -6,6 +6,7 @@
 // the results depend on them bit for bit.
 #include "io/downsampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -174,9 +175,17 @@ nq_status_t nq_downsampler_init(int32_t input_sample_rate, int32_t output_sample
     }
     const float ratio = static_cast<float>(input_sample_rate) / static_cast<float>(output_sample_rate);
     const double ceil_ratio = std::ceil(ratio);
-    // With 2 * order + ceil(R) >= 2048 a chunk could take no new input and
-    // processing would never end. (Checked in double: the ratio may be huge.)
-    if (2.0 * order + ceil_ratio >= kChunkCapacity) return NQ_STATUS_INVALID_ARGUMENT;
+    // Refused when a chunk could take no new input, so that processing would
+    // never end: 2 * order plus the carry reaching 2048. Callers are told the
+    // exact ceiling of in / out (31 152 001 Hz to 16 kHz needs 1948, though
+    // the ratio in single precision is exactly 1947); the carry is bounded by
+    // the single-precision ceiling, which rates rounded above 2^24 can lift
+    // one past the exact one (16 783 315 / 8 207 is exactly 2045, in single
+    // precision 2045.0001). Both are checked, in double: 2 * order may
+    // overflow int32.
+    const auto exact_ceil_ratio =
+        static_cast<double>((int64_t{input_sample_rate} + output_sample_rate - 1) / output_sample_rate);
+    if (2.0 * order + std::max(exact_ceil_ratio, ceil_ratio) >= kChunkCapacity) return NQ_STATUS_INVALID_ARGUMENT;
 
     nq::Owned<nq_downsampler, nq_downsampler_delete> d(
         static_cast<nq_downsampler *>(std::calloc(1, sizeof(nq_downsampler))));

@@ -37,12 +37,17 @@ extern "C" nq_status_t nq_ogg_read_ogg_page(nq_ogg_t *ogg) {
         if (ogg_sync_wrote(ogg->sync, static_cast<long>(got)) != 0) return NQ_STATUS_INVALID_STATE;
     }
     if (ogg_page_bos(ogg->page) > 0) {
+        // A stream that begins before the one followed has ended runs beside
+        // it; taking it for a chained link would hand its packets (video,
+        // another codec's headers) to the decoder as sound.
+        if (ogg->in_stream) return NQ_STATUS_INVALID_STATE;
         // A new (chained) stream begins: ogg_stream_init would leak the old buffers.
         if (ogg->stream->body_data) ogg_stream_clear(ogg->stream);
         // Its buffers are all it can fail on.
         if (ogg_stream_init(ogg->stream, ogg_page_serialno(ogg->page)) != 0) return NQ_STATUS_OUT_OF_MEMORY;
     }
     if (ogg_stream_pagein(ogg->stream, ogg->page) != 0) return NQ_STATUS_INVALID_STATE;
+    ogg->in_stream = ogg_page_eos(ogg->page) == 0;
     return NQ_STATUS_SUCCESS;
 }
 
@@ -53,6 +58,7 @@ extern "C" int32_t nq_ogg_stream_packetout(nq_ogg_t *ogg, ogg_packet *packet) {
 extern "C" nq_status_t nq_ogg_reset(nq_ogg_t *ogg) {
     ogg_sync_reset(ogg->sync);
     if (ogg_stream_reset(ogg->stream) != 0) return NQ_STATUS_INVALID_STATE;
+    ogg->in_stream = 0;
     std::rewind(ogg->file);
     return nq_ogg_read_ogg_page(ogg);
 }

@@ -1,6 +1,9 @@
 // Ogg page reader: pulls a file through libogg's sync layer in blocks of 4096
-// bytes and feeds whole pages to one logical stream, re-initialised on every
-// beginning-of-stream page (so chained streams follow one another).
+// bytes and feeds whole pages to one logical stream, re-initialised on a
+// beginning-of-stream page that follows the end of the stream before it (so
+// chained streams follow one another). A stream that begins while another
+// goes on is multiplexed beside it, not chained after it: its first page is
+// a page of another logical stream like any other.
 #ifndef NQ_IO_OGG_H
 #define NQ_IO_OGG_H
 
@@ -19,6 +22,8 @@ typedef struct {
     ogg_sync_state *sync;
     ogg_page *page;
     ogg_stream_state *stream;
+    // A stream has begun and its last page has not come yet.
+    int32_t in_stream;
 } nq_ogg_t;
 
 // IO_ERROR when the file cannot be opened or is no regular file

@@ -168,6 +168,7 @@ TEST(AudioFile, RefusesWhatItCannotDeliver) {
     const ScratchFile ogg_other("other.ogg", head({{0, "OggS"}, {28, "\x80theora"}}, 100));
     const ScratchFile riff_junk("junk.wav", head({{0, "RIFF"}, {8, "AVI "}}, 100));
     const ScratchFile at_8000("8000.wav", wav(8000, sine(8000, 800)));
+    const ScratchFile above_limit("31152001.wav", wav(31152001, sine(31152001, 4000)));
     Bytes fast_webm = nq_test::read_file(fixture("vorbis_mono_16k.webm"));
     ASSERT_TRUE(webm_builder::set_sampling_frequency(&fast_webm, 2147483647.0));
     const ScratchFile too_fast("fast.webm", fast_webm);
@@ -185,6 +186,7 @@ TEST(AudioFile, RefusesWhatItCannotDeliver) {
         {"Ogg of another codec", ogg_other.path(), NQ_STATUS_INVALID_ARGUMENT},
         {"RIFF that is no WAV (the reader's status)", riff_junk.path(), NQ_STATUS_INVALID_ARGUMENT},
         {"8000 Hz (the downsampler's status)", at_8000.path(), NQ_STATUS_INVALID_ARGUMENT},
+        {"31 152 001 Hz, one above what order 50 takes", above_limit.path(), NQ_STATUS_INVALID_ARGUMENT},
         {"a rate no downsampler takes", too_fast.path(), NQ_STATUS_INVALID_ARGUMENT},
         {"WebM cut before its tracks (the reader's status)", webm_cut.path(), NQ_STATUS_INVALID_STATE},
     };

@@ -196,18 +196,25 @@ TEST(DownsamplerInit, RefusesBadArgumentsAndLeavesOutputNull) {
         int32_t in, out, order;
     };
     const Case cases[] = {
-        {8000, 16000, 50},          // upsampling
-        {48000, 16000, 0},          // no taps
-        {48000, 16000, -5},         //
-        {0, 0, 50},                 // rates of zero
-        {16000, 0, 50},             //
-        {-16000, -48000, 50},       // negative rates, input above output
-        {48000, -16000, 50},        //
-        {48000, 16000, 1023},       // 2046 taps + ceil(3) = 2049: chunks would be empty
-        {16000, 16000, 1024},       // 2048 + 1
-        {4096, 2, 1},               // 2 + 2048
-        {2147483647, 1, 1},         // ratio beyond any chunk
-        {48000, 16000, 2147483647}  // 2 * order overflows int32
+        {8000, 16000, 50},           // upsampling
+        {48000, 16000, 0},           // no taps
+        {48000, 16000, -5},          //
+        {0, 0, 50},                  // rates of zero
+        {16000, 0, 50},              //
+        {-16000, -48000, 50},        // negative rates, input above output
+        {48000, -16000, 50},         //
+        {48000, 16000, 1023},        // 2046 taps + ceil(3) = 2049: chunks would be empty
+        {16000, 16000, 1024},        // 2048 + 1
+        {4096, 2, 1},                // 2 + 2048
+        {2147483647, 1, 1},          // ratio beyond any chunk
+        {48000, 16000, 2147483647},  // 2 * order overflows int32
+        // The exact ceiling of in / out counts, though single precision
+        // rounds these ratios down to whole numbers (1947, 2045).
+        {31152001, 16000, 50},  // 100 + 1948
+        {20450001, 10000, 1},   // 2 + 2046
+        // Exactly 2045 (2 + 2045), but 2045.0001 in single precision, which
+        // bounds the carry: a chunk could be left no room.
+        {16783315, 8207, 1},
     };
     for (const Case &c : cases) {
         nq_downsampler_t *d = reinterpret_cast<nq_downsampler_t *>(&d);  // anything but null
@@ -223,7 +230,8 @@ TEST(DownsamplerInit, LargestAcceptedOrdersProcessWholeStreams) {
     struct Case {
         int32_t in, out, order;
     };
-    const Case cases[] = {{48000, 16000, 1022}, {16000, 16000, 1023}, {44100, 16000, 1022}, {2045, 1, 1}};
+    const Case cases[] = {{48000, 16000, 1022}, {16000, 16000, 1023},  {44100, 16000, 1022},
+                          {2045, 1, 1},         {31152000, 16000, 50}, {20450000, 10000, 1}};
     std::mt19937 rng(7);
     for (const Case &c : cases) {
         Downsampler d = make(c.in, c.out, c.order);
@@ -303,6 +311,8 @@ TEST(DownsamplerProcess, OutputCountAfterTInputs) {
         {16000001, 16000000, 1000, 998},   // rounded to 1 + 2^-23: not 1
         {48000, 16000, 1, 0},              //
         {48000, 16000, 600, 199},          //
+        {44100, 16000, 180923, 65640},     // floor(180922 * 16000 / 44100) as well
+        {44100, 16000, 180924, 65641},     // the first T one past floor((T - 1) * 16000 / 44100)
         {44100, 16000, 936141, 339642},    // floor(936140 * 16000 / 44100) as well
         {44100, 16000, 936142, 339643},    // one past floor(936141 * 16000 / 44100)
     };
@@ -400,6 +410,39 @@ TEST(DownsamplerConvert, CountsBoundWhatProcessingDelivers) {
                 EXPECT_EQ(got_k, m - 1);
             }
         }
+    }
+}
+
+// How short the input count falls, and what a caller does about it: feeding
+// the value, then one sample at a time, gives exactly the outputs asked for,
+// and the value's own last sample is always needed.
+TEST(DownsamplerConvert, FeedingTheInputCountThenSingleSamples) {
+    struct Case {
+        int32_t in, prefix, asked, short_by;
+    };
+    const Case cases[] = {
+        {16000, 50, 7, 0},      // equal rates: exact
+        {48000, 1001, 100, 1},  // a whole-number ratio: always one short
+        {32000, 77, 5, 1},      //
+        {44100, 101, 10, 0},    // 44.1 kHz: exact or one short, by stream position
+        {44100, 100, 10, 1},    //
+        {44100, 0, 10, 1},      // no output yet: always short
+        {44100, 0, 24681, 2},   // 24681 * R rounds down onto a whole number in single precision
+        {19200, 0, 5, 2},       // 5 * 1.2000000477 rounds down to 6
+    };
+    std::vector<int16_t> input(100000, 100), out(100000);
+    for (const Case &c : cases) {
+        Downsampler d = make(c.in, 16000, 50);
+        nq_downsampler_process(d.get(), input.data(), c.prefix, out.data());
+        const int32_t k = nq_downsampler_convert_num_samples_to_input_sample_rate(d.get(), c.asked);
+        ASSERT_GT(k, 0);
+        int32_t got = nq_downsampler_process(d.get(), input.data(), k - 1, out.data());
+        EXPECT_LT(got, c.asked) << c.in << " asked " << c.asked << ": more than needed";
+        got += nq_downsampler_process(d.get(), input.data(), 1, out.data());
+        int32_t extra = 0;
+        for (; got < c.asked; ++extra) got += nq_downsampler_process(d.get(), input.data(), 1, out.data());
+        EXPECT_EQ(got, c.asked) << c.in << " asked " << c.asked;
+        EXPECT_EQ(extra, c.short_by) << c.in << " prefix " << c.prefix << " asked " << c.asked;
     }
 }
 

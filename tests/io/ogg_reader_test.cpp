@@ -3,6 +3,7 @@
 #include <ogg/ogg.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -37,6 +38,31 @@ Bytes join(const std::vector<Bytes> &parts) {
 }
 
 Bytes ogg_file(const std::vector<Bytes> &packets, int serial = 1) { return join(pages_of(packets, serial)); }
+
+// Two logical streams multiplexed as Ogg has it: both first pages, then the
+// other pages of the two alternating.
+// The first packets of a video stream: Theora's three headers and a frame,
+// which an Opus decoder would take for sound.
+std::vector<Bytes> theora_like() {
+    std::vector<Bytes> packets;
+    for (uint8_t type : {0x80, 0x81, 0x82, 0x00}) {
+        Bytes packet(42, 0x5a);
+        packet[0] = type;
+        if (type != 0) std::memcpy(&packet[1], "theora", 6);
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
+Bytes multiplexed(const std::vector<Bytes> &first, const std::vector<Bytes> &second) {
+    const std::vector<Bytes> a = pages_of(first, 1), b = pages_of(second, 2);
+    std::vector<Bytes> pages;
+    for (size_t i = 0; i < std::max(a.size(), b.size()); i++) {
+        if (i < a.size()) pages.push_back(a[i]);
+        if (i < b.size()) pages.push_back(b[i]);
+    }
+    return join(pages);
+}
 
 nq_status_t open_status(const nq_reader_t &reader, const Bytes &file) {
     ScratchFile scratch("crafted.ogg", file);
@@ -166,6 +192,7 @@ TEST(OggReaders, OpusDecodingRateFollowsTheStatedRateButNeverBelow16000) {
 
 TEST(OggReaders, OpusHeaderChecks) {
     const std::vector<Bytes> packets = packets_of(read_file(fixture("opus_mono_16000.opus")));
+    const std::vector<Bytes> vorbis = packets_of(read_file(fixture("vorbis_mono_16000.ogg")));
     ASSERT_GT(packets.size(), 3u);
     auto with_header = [&](auto change) {
         std::vector<Bytes> changed = packets;
@@ -195,6 +222,11 @@ TEST(OggReaders, OpusHeaderChecks) {
         {"no header", ogg_file(std::vector<Bytes>(packets.begin() + 2, packets.end())), NQ_STATUS_INVALID_STATE},
         {"headers only", ogg_file(std::vector<Bytes>(packets.begin(), packets.begin() + 2)),
          NQ_STATUS_INVALID_ARGUMENT},
+        // Another stream's first page, while this one goes on, ends the
+        // file: before any audio, so none is found.
+        {"a second Opus stream beside it", multiplexed(packets, packets), NQ_STATUS_INVALID_ARGUMENT},
+        {"a Vorbis stream beside it", multiplexed(packets, vorbis), NQ_STATUS_INVALID_ARGUMENT},
+        {"a video stream beside it", multiplexed(packets, theora_like()), NQ_STATUS_INVALID_ARGUMENT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -238,6 +270,7 @@ TEST(OggReaders, ChainedOpusMustKeepRateAndChannels) {
 
 TEST(OggReaders, VorbisHeaderChecks) {
     const std::vector<Bytes> packets = packets_of(read_file(fixture("vorbis_mono_16000.ogg")));
+    const std::vector<Bytes> opus = packets_of(read_file(fixture("opus_mono_16000.opus")));
     ASSERT_GT(packets.size(), 4u);
     auto changed = [&](size_t index, auto change) {
         std::vector<Bytes> copy = packets;
@@ -263,6 +296,11 @@ TEST(OggReaders, VorbisHeaderChecks) {
         {"headers only", ogg_file(std::vector<Bytes>(packets.begin(), packets.begin() + 3)), NQ_STATUS_INVALID_STATE},
         {"header where audio begins", ogg_file(header_as_audio), NQ_STATUS_INVALID_STATE},
         {"empty audio packet", changed(3, [](Bytes &h) { h.clear(); }), NQ_STATUS_INVALID_STATE},
+        // Another stream's first page, while this one goes on, ends the
+        // file after the identification header: headers but no audio.
+        {"a second Vorbis stream beside it", multiplexed(packets, packets), NQ_STATUS_INVALID_STATE},
+        {"an Opus stream beside it", multiplexed(packets, opus), NQ_STATUS_INVALID_STATE},
+        {"a video stream beside it", multiplexed(packets, theora_like()), NQ_STATUS_INVALID_STATE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -349,26 +387,31 @@ TEST(OggReaders, FilesThatCannotBeReadAreIoErrors) {
     EXPECT_EQ(open_status(nq_opus_reader, read_file(fixture("vorbis_mono_16000.ogg"))), NQ_STATUS_INVALID_STATE);
 }
 
+// A page of a second stream ends the file, its first page included: a
+// stream that begins while the first goes on runs beside it (a chained link
+// begins only after the first stream's last page).
 TEST(OggReaders, ASecondLogicalStreamEndsTheFile) {
     for (const char *name : {"opus_stereo_8000.opus", "vorbis_stereo_8000.ogg"}) {
-        SCOPED_TRACE(name);
         const nq_reader_t &reader = name[0] == 'o' ? nq_opus_reader : nq_vorbis_reader;
         const std::vector<Bytes> pages = pages_of(packets_of(read_file(fixture(name))), 1);
         const std::vector<Bytes> other = pages_of(packets_of(read_file(fixture(name))), 2);
         ASSERT_GT(pages.size(), 8u);
-        // Pages 0..5 of stream 1, an audio page of stream 2, the rest of stream 1.
-        std::vector<Bytes> before(pages.begin(), pages.begin() + 6);
-        std::vector<Bytes> mixed = before;
-        mixed.push_back(other[5]);
-        mixed.insert(mixed.end(), pages.begin() + 6, pages.end());
+        for (size_t page : {size_t{5}, size_t{0}}) {
+            SCOPED_TRACE(std::string(name) + ", page " + std::to_string(page) + " of the second stream");
+            // Pages 0..5 of stream 1, a page of stream 2, the rest of stream 1.
+            std::vector<Bytes> before(pages.begin(), pages.begin() + 6);
+            std::vector<Bytes> mixed = before;
+            mixed.push_back(other[page]);
+            mixed.insert(mixed.end(), pages.begin() + 6, pages.end());
 
-        const int32_t expected = count_of(reader, join(before));
-        ScratchFile file("two_streams.ogg", join(mixed));
-        Opened opened(reader, file.path());
-        ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
-        EXPECT_EQ(opened.num_samples(), expected);
-        EXPECT_LT(opened.num_samples(), count_of(reader, join(pages)));
-        read_all(opened);
+            const int32_t expected = count_of(reader, join(before));
+            ScratchFile file("two_streams.ogg", join(mixed));
+            Opened opened(reader, file.path());
+            ASSERT_EQ(opened.status, NQ_STATUS_SUCCESS);
+            EXPECT_EQ(opened.num_samples(), expected);
+            EXPECT_LT(opened.num_samples(), count_of(reader, join(pages)));
+            read_all(opened);
+        }
     }
 }
 
