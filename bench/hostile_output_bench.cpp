@@ -39,6 +39,14 @@
 //
 // BM_ExpandingAudio: nq_quintra_process_file on Ogg Opus files of two-byte
 // concealment packets (120 ms each: 10.7 hours in 1 MB).
+//
+// BM_HourOfAudio/<model>/<audio>/<call>: one hour of digital silence or of
+// speech-like noise through nq_quintra_process_file (a 16 kHz mono WAV; for
+// silence also a 48 kHz stereo one) or nq_quintra_process (whose samples the
+// caller holds, before the call), by the demo model (one layer of 56 cells),
+// one layer of 280 cells, two of 200 and the realistic model of engine_bench
+// (four of 256): what a call holds a step grows with the recurrent layers'
+// widths, and the peak shows by how much.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -49,6 +57,7 @@
 #include <vector>
 
 #include "common/ogg_packets.h"
+#include "common/sound_file.h"
 #include "engine_model.h"
 #include "peak_memory.h"
 #include "search/quintra.h"
@@ -256,6 +265,83 @@ void BM_ExpandingAudio(benchmark::State &state) {
     std::remove(model.c_str());
 }
 BENCHMARK(BM_ExpandingAudio)->Arg(100000)->Arg(1000000)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The model files of BM_HourOfAudio: a path to a file made on the spot
+// (removed after the run) or the demo's.
+std::string hour_model(const std::string &name, bool *made) {
+    *made = true;
+    if (name == "demo") {
+        *made = false;
+        return std::string(NQ_DEMO_DIR) + "/demo.model";
+    }
+    if (name == "realistic") {
+        const std::string path = std::string(P_tmpdir) + "/nq_hostile_output_bench_hour_realistic.bin";
+        nq_bench::write_engine_model(path);
+        return path;
+    }
+    // Four outputs under a graph of three words, as the wide shapes above.
+    if (name == "1x280") return write_model("hour_1x280", {280, 4, 3, 1});
+    if (name == "2x200") return write_model("hour_2x200", {200, 4, 3, 1, 2});
+    std::abort();
+}
+
+enum class HourCall { kFile16k, kFile48kStereo, kPcm };
+
+void BM_HourOfAudio(benchmark::State &state, const std::string &model, bool noise, HourCall call) {
+    constexpr int32_t kSeconds = 3600;
+    constexpr size_t kSamples = size_t{kSeconds} * kRate;
+    bool made = false;
+    const std::string path = hour_model(model, &made);
+    nq_quintra_t *engine = nullptr;
+    if (nq_quintra_init(path.c_str(), &engine) != NQ_STATUS_SUCCESS) std::abort();
+    const nq_test::ScratchFile wav("hour.wav");
+    double peak = 0;
+    if (call == HourCall::kPcm) {
+        const std::vector<int16_t> silence(noise ? 0 : kSamples, 0);
+        const int16_t *pcm = noise ? audio(kSeconds).data() : silence.data();
+        peak = peak_over_calls(state,
+                               [&](char **text) { return nq_quintra_process(engine, pcm, kSeconds * kRate, text); });
+    } else {
+        // Written from vectors that are gone before the call. The stereo
+        // file at 48 kHz shows that the file's own samples are not held
+        // whole, only the 16 kHz mono ones.
+        if (call == HourCall::kFile16k) {
+            nq_test::write_sound_file(wav.path(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1,
+                                      noise ? audio(kSeconds) : std::vector<int16_t>(kSamples, 0));
+        } else {
+            nq_test::write_sound_file(wav.path(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3 * kRate, 2,
+                                      std::vector<int16_t>(6 * kSamples, 0));
+        }
+        peak = peak_over_calls(state, [&](char **text) { return nq_quintra_process_file(engine, wav.path(), text); });
+    }
+    state.counters["peak_MB"] = peak;
+    // The same in bytes a step (512 samples at 16 kHz, 112 500 an hour).
+    state.counters["bytes_per_step"] = peak * 1024 * 1024 / (static_cast<double>(kSamples) / 512);
+    state.counters["file_KB"] = static_cast<double>(nq_test::read_file(path).size()) / 1024.0;
+    nq_quintra_delete(engine);
+    if (made) std::remove(path.c_str());
+}
+
+const bool kHourRegistered = [] {
+    const struct {
+        const char *name;
+        bool noise;
+        HourCall call;
+    } kRuns[] = {
+        {"silence/file", false, HourCall::kFile16k}, {"silence/file_48k_stereo", false, HourCall::kFile48kStereo},
+        {"silence/pcm", false, HourCall::kPcm},      {"noise/file", true, HourCall::kFile16k},
+        {"noise/pcm", true, HourCall::kPcm},
+    };
+    for (const char *model : {"demo", "1x280", "2x200", "realistic"}) {
+        for (const auto &run : kRuns) {
+            const std::string name = std::string("BM_HourOfAudio/") + model + "/" + run.name;
+            benchmark::RegisterBenchmark(name.c_str(), BM_HourOfAudio, std::string(model), run.noise, run.call)
+                ->Unit(benchmark::kSecond)
+                ->Iterations(1);
+        }
+    }
+    return true;
+}();
 
 // The realistic model (engine_bench) on the same 30 s.
 void BM_Realistic(benchmark::State &state) {
