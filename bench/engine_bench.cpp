@@ -1,9 +1,10 @@
 // The whole engine on a model of realistic size: four bidirectional layers of
 // 256 cells and 40 tokens with random int8 weights, and the generated graph
 // section of the graph benchmark (100 000 words, a trigram model of about
-// 1 000 000 nodes). Measures creation, and the transcription of one minute of
-// audio through nq_quintra_process and through nq_quintra_process_file (an Ogg
-// Opus file, 48 kHz stereo), as real-time factors; beside them each stage
+// 1 000 000 nodes). Measures creation, beside the time the system takes to
+// hand out fresh memory of its peak size, and the transcription of one minute
+// of audio through nq_quintra_process and through nq_quintra_process_file (an
+// Ogg Opus file, 48 kHz stereo), as real-time factors; beside them each stage
 // alone on the same minute (front-end, classifier, search), so the shares are
 // plain, and the peak memory of creation and of a one-hour file.
 //
@@ -14,7 +15,12 @@
 // mostly-blank vectors over the same graph.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -103,18 +109,65 @@ void real_time_factor(benchmark::State &state, double audio_seconds) {
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The time to obtain `pages` pages of fresh memory from the system and write
+// one byte in each: what the system charges for a page touched the first
+// time, which differs severalfold between machines of the same processor
+// (and on one machine with its load), where the build's own work does not.
+double fresh_memory_ms(size_t pages) {
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const auto start = std::chrono::steady_clock::now();
+    void *block = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) std::abort();
+    for (size_t k = 0; k < pages; ++k) static_cast<volatile uint8_t *>(block)[k * page] = 1;
+    const double ms = ms_since(start);
+    munmap(block, pages * page);
+    return ms;
+}
+
+// Creation beside a floor taken after each one: fresh memory of the
+// creation's peak size, touched once a page. Creation meets fresh pages for
+// more than its peak (what it frees goes back to the system, and what it
+// asks for next comes fresh), so its page faults are counted, and what is
+// left of its time once they are charged at the floor's price per page is
+// the build's own work.
 void BM_EngineCreate(benchmark::State &state) {
     model_path();
     const double before = resident_mb();
-    double peak = 0;
+    const double page_mb = static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+    double peak = 0, floor_ms = 0, faults = 0, other_ms = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const long faults_before = minor_faults();
         const PeakMemory memory;
         nq_quintra_t *e = nullptr;
         if (nq_quintra_init(model_path().c_str(), &e) != NQ_STATUS_SUCCESS) state.SkipWithError("init");
         peak = memory.mb();
+        const auto faulted = static_cast<double>(minor_faults() - faults_before);
         nq_quintra_delete(e);
+        const double created_ms = ms_since(start);
+        state.PauseTiming();
+        const auto pages = static_cast<size_t>(std::max(1.0, (peak - before) / page_mb));
+        const double fresh_ms = fresh_memory_ms(pages);
+        state.ResumeTiming();
+        floor_ms += fresh_ms;
+        faults += faulted;
+        other_ms += created_ms - faulted * fresh_ms / static_cast<double>(pages);
     }
+    const auto n = static_cast<double>(state.iterations());
     state.counters["peak_MB"] = peak - before;
+    state.counters["fresh_memory_ms"] = floor_ms / n;
+    state.counters["page_faults"] = faults / n;
+    state.counters["other_ms"] = other_ms / n;
 }
 BENCHMARK(BM_EngineCreate)->Unit(benchmark::kMillisecond)->Iterations(3);
 

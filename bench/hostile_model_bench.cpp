@@ -315,11 +315,13 @@ const bool kRegistered = [] {
 
 // The arcs and states that the load counts for a section before it builds
 // the graph, and the time that the count took (the dictionary surveyed, then every
-// state's prefix tree counted), the blocks already read.
+// state's prefix tree counted), the blocks already read; and the bound on the
+// arcs that spares the load that count unless it passes a limit.
 struct Count {
     int64_t arcs = 0;
     int64_t states = 0;
     double seconds = 0;
+    int64_t bound_arcs = 0;
 };
 
 Count count_arcs(const Bytes &section) {
@@ -331,6 +333,8 @@ Count count_arcs(const Bytes &section) {
     const auto start = std::chrono::steady_clock::now();
     if (nq_graph_count(dict, lm, int64_t{1} << 40, &c.arcs, &c.states) != NQ_STATUS_SUCCESS) std::abort();
     c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int64_t bound_states = 0;
+    if (nq_graph_bound(dict, lm, &c.bound_arcs, &bound_states) != NQ_STATUS_SUCCESS) std::abort();
     nq_mgram_delete(lm);
     nq_dict_delete(dict);
     nq_lexicon_delete(lexicon);
@@ -370,9 +374,11 @@ void BM_RealisticLoad(benchmark::State &state) {
     state.counters["section_MB"] = section_mb;
     state.counters["arcs"] = c.arcs;
     // What the load counts before it builds, against the 2^30 cap, and the
-    // time that counting took, part of the creation's.
+    // time that counting took, part of the creation's only where the bound
+    // passes a limit.
     state.counters["counted_arcs"] = static_cast<double>(counted.arcs);
     state.counters["counted_over_arcs"] = static_cast<double>(counted.arcs) / c.arcs;
+    state.counters["bound_over_arcs"] = static_cast<double>(counted.bound_arcs) / c.arcs;
     state.counters["count_s"] = counted.seconds;
     state.counters["held_MB"] = c.held_mb;
     state.counters["peak_MB"] = c.peak_mb;
@@ -393,6 +399,7 @@ void BM_RealisticCount(benchmark::State &state) {
     state.counters["section_MB"] = static_cast<double>(section.size()) / (1024.0 * 1024.0);
     state.counters["counted_arcs"] = static_cast<double>(counted.arcs);
     state.counters["counted_states"] = static_cast<double>(counted.states);
+    state.counters["bound_arcs"] = static_cast<double>(counted.bound_arcs);
     state.counters["arcs_over_cap"] = static_cast<double>(counted.arcs) / 1073741824.0;
     state.counters["count_s"] = counted.seconds;
 }

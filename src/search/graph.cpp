@@ -28,12 +28,13 @@ constexpr int64_t kMaxCount = int64_t{1} << 30;
 // Every arc is a phoneme arc or the word arc of a pronunciation of a word
 // that follows some language-model state, or the back-off arc of that
 // word's state; the arcs and the inner states that the build will make are
-// counted exactly (count_graph) before anything is allocated for them. A
-// section may ask for at most this many arcs per byte: the realistic
-// benchmark model makes 1.9, 3.5 with 3.7 pronunciations a word, every
-// bigram of 600 words each said as 26 phonemes that no other shares 11; the
-// builder holds about 25 bytes per arc at its peak, so a file of 1 MB needs
-// no more than about 320 MB.
+// bounded (bound_graph), and counted exactly (count_graph) where the bound
+// passes a limit, before anything is allocated for them. A section may ask
+// for at most this many arcs per byte: the realistic benchmark model makes
+// 1.9, 3.5 with 3.7 pronunciations a word, every bigram of 600 words each
+// said as 26 phonemes that no other shares 11; the builder holds about 25
+// bytes per arc at its peak, so a file of 1 MB needs no more than about
+// 320 MB.
 constexpr int64_t kArcsPerSectionByte = 12;
 // What any section may ask for, however small.
 constexpr int64_t kMinArcBudget = int64_t{1} << 16;
@@ -522,6 +523,14 @@ nq_status_t survey(const nq_dict_t *dict, int32_t words, Spoken *out) {
     return NQ_STATUS_SUCCESS;
 }
 
+// The arcs that a successor whose word is w adds to its state's graph when
+// `phones` of its prefixes are new in the state's tree: one phoneme arc each,
+// a word arc per distinct pronunciation, and its back-off arc when it has one.
+int64_t successor_arcs(const Spoken &spoken, size_t w, int64_t phones) {
+    const int32_t distinct = spoken.first_end[w + 1] - spoken.first_end[w];
+    return phones + distinct + (distinct > 0 ? 1 : 0);
+}
+
 // The arcs and the states, language-model states included, that expand()
 // makes, counted as it makes them, state by state and successor by
 // successor; the count stops as soon as the arcs pass `arc_limit` or the
@@ -547,10 +556,29 @@ void count_graph(const nq_mgram_t *lm, Spoken *spoken, int64_t arc_limit, int64_
                     phones += mark_path(&spoken->tree, spoken->ends[static_cast<size_t>(e)], pass);
                 }
             }
-            *arcs += phones + distinct + (distinct > 0 ? 1 : 0);
+            *arcs += successor_arcs(*spoken, w, phones);
             *states += phones;
         }
     }
+}
+
+// At least what count_graph counts, from one pass over the language-model
+// states: each successor's own tree taken whole, as if its state's tree
+// shared none of it with the other successors': 1.05 to 1.09 times the
+// exact count on the realistic benchmark models, so that only a section
+// near a limit needs the exact count.
+void bound_graph(const nq_mgram_t *lm, const Spoken &spoken, int64_t *arcs, int64_t *states) {
+    const int32_t m = nq_mgram_size(lm);
+    int64_t a = 0;
+    int64_t s = m;
+    // Every state but the root is the successor of exactly one state.
+    for (int32_t c = 1; c < m; ++c) {
+        const auto w = static_cast<size_t>(nq_mgram_word(lm, c));
+        a += successor_arcs(spoken, w, spoken.own[w]);
+        s += spoken.own[w];
+    }
+    *arcs = a;
+    *states = s;
 }
 
 // The most arcs that a section of this size may ask for.
@@ -562,13 +590,17 @@ int64_t arc_budget(size_t section_bytes) {
 
 // INVALID_ARGUMENT when the arcs that the expansion will make are more than
 // the section's budget or than a graph may hold, or its states more than a
-// graph may hold. Counted before the builder allocates anything: a section
+// graph may hold. Decided before the builder allocates anything: a section
 // large enough for a budget past kMaxCount would otherwise grow the
-// builder's arrays to many gigabytes before the build found out.
+// builder's arrays to many gigabytes before the build found out. The bound
+// settles most sections in a fraction of the exact count's time; the exact
+// count decides the others.
 nq_status_t check_budget(const nq_mgram_t *lm, Spoken *spoken, size_t section_bytes) {
     const int64_t budget = arc_budget(section_bytes);
     int64_t arcs = 0;
     int64_t states = 0;
+    bound_graph(lm, *spoken, &arcs, &states);
+    if (arcs <= budget && states <= kMaxCount) return NQ_STATUS_SUCCESS;
     count_graph(lm, spoken, budget, &arcs, &states);
     return arcs > budget || states > kMaxCount ? NQ_STATUS_INVALID_ARGUMENT : NQ_STATUS_SUCCESS;
 }
@@ -1082,6 +1114,18 @@ nq_status_t read_blocks(SectionReader *section, Lexicon *lexicon, Dict *dict, Mg
     });
 }
 
+// Surveys the dictionary, then hands the survey to one of the counts that
+// tools ask for; both outputs are 0 when the survey fails.
+template <class Count>
+nq_status_t surveyed(const nq_dict_t *dict, int64_t *arcs, int64_t *states, Count count) {
+    *arcs = 0;
+    *states = 0;
+    Spoken spoken;
+    const nq_status_t status = survey(dict, nq_lexicon_size(dict->lexicon), &spoken);
+    if (status == NQ_STATUS_SUCCESS) count(&spoken);
+    return status;
+}
+
 // Every word id of the model indexes the dictionary and the output labels.
 bool words_in_lexicon(const nq_mgram_t *lm, int32_t words) {
     for (int32_t node = 1; node < nq_mgram_size(lm); ++node) {
@@ -1160,13 +1204,11 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **out) {
 
 nq_status_t nq_graph_count(const nq_dict_t *dict, const nq_mgram_t *lm, int64_t arc_limit, int64_t *arcs,
                            int64_t *states) {
-    *arcs = 0;
-    *states = 0;
-    Spoken spoken;
-    const nq_status_t status = survey(dict, nq_lexicon_size(dict->lexicon), &spoken);
-    if (status != NQ_STATUS_SUCCESS) return status;
-    count_graph(lm, &spoken, arc_limit, arcs, states);
-    return NQ_STATUS_SUCCESS;
+    return surveyed(dict, arcs, states, [&](Spoken *spoken) { count_graph(lm, spoken, arc_limit, arcs, states); });
+}
+
+nq_status_t nq_graph_bound(const nq_dict_t *dict, const nq_mgram_t *lm, int64_t *arcs, int64_t *states) {
+    return surveyed(dict, arcs, states, [&](Spoken *spoken) { bound_graph(lm, *spoken, arcs, states); });
 }
 
 nq_status_t nq_graph_init(const char *path, nq_graph_t **out) {

@@ -61,10 +61,11 @@ typedef struct {
 // for a block that does not fit in the section or that its reader refuses, a
 // language-model word outside the lexicon, a graph with no arcs or too large
 // for its packed fields, blocks that could make more arcs than 12 per byte of
-// them (65 536 are always allowed) or more than 2^30 arcs or states, counted
-// by nq_graph_count before the graph is built, or empty pronunciations whose
-// epsilon arcs close a cycle of total weight zero or less; OUT_OF_MEMORY.
-// *graph is null on every failure.
+// them (65 536 are always allowed) or more than 2^30 arcs or states, as
+// nq_graph_count counts them, found before the graph is built (a quick bound
+// settles most sections without the exact count), or empty pronunciations
+// whose epsilon arcs close a cycle of total weight zero or less;
+// OUT_OF_MEMORY. *graph is null on every failure.
 nq_status_t nq_graph_load(FILE *stream, nq_graph_t **graph);
 // The arcs and states, language-model states included, of the graph that
 // nq_graph_load builds from these blocks, counted without building it: each
@@ -77,6 +78,12 @@ nq_status_t nq_graph_load(FILE *stream, nq_graph_t **graph);
 // dictionary's phonemes and the arcs counted; OUT_OF_MEMORY.
 nq_status_t nq_graph_count(const nq_dict_t *dict, const nq_mgram_t *lm, int64_t arc_limit, int64_t *arcs,
                            int64_t *states);
+// At least what nq_graph_count gives, in one pass over the language model:
+// each successor's own prefix tree taken whole, as if its state's tree shared
+// none of it with the other successors'. nq_graph_load counts exactly only
+// where this passes a limit. Every word of `lm` must lie in the dictionary's
+// lexicon; OUT_OF_MEMORY.
+nq_status_t nq_graph_bound(const nq_dict_t *dict, const nq_mgram_t *lm, int64_t *arcs, int64_t *states);
 // The same for a file that holds the three blocks; IO_ERROR when it cannot be opened.
 nq_status_t nq_graph_init(const char *path, nq_graph_t **graph);
 // Releases the packed arrays, the lexicon and the record; null is ignored.

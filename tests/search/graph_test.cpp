@@ -318,22 +318,36 @@ Blocks blocks_of(const Bytes &section) {
     return b;
 }
 
-// What nq_graph_count gives for a section's blocks: arcs, then states.
-std::array<int64_t, 2> counted(const Bytes &section, int64_t arc_limit = int64_t{1} << 40) {
+// What a count of the graph gives for a section's blocks: arcs, then states.
+template <class Count>
+std::array<int64_t, 2> count_of(const Bytes &section, Count count) {
     const Blocks b = blocks_of(section);
-    std::array<int64_t, 2> count = {-1, -1};
-    if (!b.lm) return count;
-    EXPECT_EQ(nq_graph_count(b.dict.get(), b.lm.get(), arc_limit, &count[0], &count[1]), NQ_STATUS_SUCCESS);
-    return count;
+    std::array<int64_t, 2> n = {-1, -1};
+    if (b.lm) {
+        EXPECT_EQ(count(b.dict.get(), b.lm.get(), &n[0], &n[1]), NQ_STATUS_SUCCESS);
+    }
+    return n;
 }
 
-// The count made before the build is the built graph's size exactly; a limit
-// one arc short of it is passed only by the last arc, and a limit of none
-// stops the count before the end.
+std::array<int64_t, 2> counted(const Bytes &section, int64_t arc_limit = int64_t{1} << 40) {
+    return count_of(section, [arc_limit](const nq_dict_t *d, const nq_mgram_t *m, int64_t *arcs, int64_t *states) {
+        return nq_graph_count(d, m, arc_limit, arcs, states);
+    });
+}
+
+std::array<int64_t, 2> bounded(const Bytes &section) { return count_of(section, nq_graph_bound); }
+
+// The count made before the build is the built graph's size exactly, and the
+// bound that may spare it at least that; a limit one arc short of it is
+// passed only by the last arc, and a limit of none stops the count before
+// the end.
 void expect_counted_exactly(const Bytes &section, const nq_graph_t *g) {
     const auto [arcs, states] = counted(section);
     EXPECT_EQ(arcs, nq_graph_num_arcs(g));
     EXPECT_EQ(states, nq_graph_num_states(g));
+    const auto [bound_arcs, bound_states] = bounded(section);
+    EXPECT_GE(bound_arcs, arcs);
+    EXPECT_GE(bound_states, states);
     EXPECT_EQ(counted(section, arcs - 1)[0], arcs);
     const int64_t stopped = counted(section, 0)[0];
     EXPECT_GT(stopped, 0);
@@ -665,11 +679,13 @@ TEST(GraphLoad, ASectionCountedPastTheGraphsCapIsRefusedBeforeTheBuild) {
 }
 
 // The section's budget of 12 arcs per byte holds the arcs that the build
-// makes, prefixes shared: two words said as the same 250 phonemes and one of
-// their own, after every history of up to 8 of them, make 130 816 arcs, about
-// half as many as their pronunciations counted in full. Grown by words that
-// no n-gram names to the least size whose budget holds those arcs, the
-// section loads; one such word fewer, it is refused.
+// makes: two words said as 250 phonemes and one more, after every history of
+// up to 8 of them. Grown by words that no n-gram names to the least size
+// whose budget holds those arcs, the section loads; one such word fewer, it
+// is refused. When the words begin alike, the graph has about half the arcs
+// of the bound, and the exact count decides. When they begin apart, the
+// bound is exact and decides alone: a bound that missed the word or the
+// back-off arcs (1022 of each) would let the smaller section through.
 TEST(GraphLoad, TheArcBudgetHoldsTheArcsThatTheBuildMakes) {
     std::set<std::vector<int32_t>> grams;
     for (int32_t n = 1; n <= 9; ++n) {
@@ -681,43 +697,68 @@ TEST(GraphLoad, TheArcBudgetHoldsTheArcsThatTheBuildMakes) {
     }
     std::mt19937 rng(9);
     std::vector<std::vector<int32_t>> order;
-    Model model = {{"a", "b"}, 3, {}, trie_of(grams, rng, &order)};
-    for (int32_t w = 0; w < 2; ++w) {
-        std::vector<int32_t> p(250, 1);
-        p.push_back(2 + w);
-        model.pronunciations.push_back({p});
-    }
-    const int64_t arcs = counted(section_of(model))[0];
-    // Each of the 511 states with successors: 252 phoneme arcs, two word
-    // arcs, two back-off arcs. Counted in full, each of the 1022 nodes but
-    // the root would ask for 253, twice the budget.
-    EXPECT_EQ(arcs, 511 * (252 + 2 + 2));
-    // Words that no n-gram names make the blocks larger without adding an
-    // arc (bytes after the blocks count for nothing).
-    const auto padded = [&](int32_t extra) {
-        Model m = model;
-        char head[16];
-        for (int32_t k = 0; k < extra; ++k) {
-            std::snprintf(head, sizeof head, "z%05d", k);
-            m.words.push_back(head + std::string(240, 'x'));
-            m.pronunciations.push_back({{1}});
-        }
-        return section_of(m);
+    const std::vector<LmNode> lm = trie_of(grams, rng, &order);
+    const struct {
+        const char *name;
+        int32_t b_said_as;  // the phoneme that b's first 250 repeat; a's is 1
+        int64_t arcs;
+        int64_t bound;
+    } cases[] = {
+        // Each of the 511 states with successors: 252 phoneme arcs, two word
+        // arcs, two back-off arcs. Taken whole, the tree of each of the 1022
+        // nodes but the root asks for 253.
+        {"prefixes shared", 1, 511 * (252 + 2 + 2), 1022 * 253},
+        {"nothing shared", 3, 511 * (502 + 2 + 2), 511 * (502 + 2 + 2)},
     };
-    int32_t extra = 0;
-    while (static_cast<int64_t>(padded(extra).size()) * 12 < arcs) ++extra;
-    ASSERT_GT(extra, 0);
-    for (const int32_t words : {extra, extra - 1}) {
-        SCOPED_TRACE(words);
-        const ScratchFile file("budget.bin", padded(words));
-        nq_graph_t *graph = nullptr;
-        const nq_status_t status = nq_graph_init(file.path(), &graph);
-        const Graph owned(graph);
-        if (words == extra) {
-            ASSERT_EQ(status, NQ_STATUS_SUCCESS);
-            EXPECT_EQ(nq_graph_num_arcs(graph), arcs);
-        } else {
-            EXPECT_EQ(status, NQ_STATUS_INVALID_ARGUMENT);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Model model = {{"a", "b"}, 3, {}, lm};
+        std::vector<int32_t> a(250, 1), b(250, c.b_said_as);
+        a.push_back(2);
+        b.push_back(3);
+        model.pronunciations = {{a}, {b}};
+        const int64_t arcs = counted(section_of(model))[0];
+        EXPECT_EQ(arcs, c.arcs);
+        EXPECT_EQ(bounded(section_of(model))[0], c.bound);
+        // Words that no n-gram names make the blocks larger without adding
+        // an arc (bytes after the blocks count for nothing); short ones, so
+        // that one more moves the budget by fewer arcs than any kind of arc
+        // numbers.
+        const auto padded = [&](int32_t extra) {
+            Model m = model;
+            char word[16];
+            for (int32_t k = 0; k < extra; ++k) {
+                std::snprintf(word, sizeof word, "z%05dzz", k);
+                m.words.push_back(word);
+                m.pronunciations.push_back({{1}});
+            }
+            return section_of(m);
+        };
+        const auto holds = [&](int32_t extra) { return static_cast<int64_t>(padded(extra).size()) * 12 >= arcs; };
+        // The fewest that do, between a count that does not and one that does.
+        ASSERT_FALSE(holds(0));
+        int32_t short_of = 0, fewest = 1;
+        while (!holds(fewest)) {
+            short_of = fewest;
+            fewest *= 2;
+        }
+        while (fewest - short_of > 1) {
+            const int32_t mid = short_of + (fewest - short_of) / 2;
+            (holds(mid) ? fewest : short_of) = mid;
+        }
+        ASSERT_LT(12 * (padded(fewest).size() - padded(fewest - 1).size()), 1022u);
+        for (const int32_t words : {fewest, fewest - 1}) {
+            SCOPED_TRACE(words);
+            const ScratchFile file("budget.bin", padded(words));
+            nq_graph_t *graph = nullptr;
+            const nq_status_t status = nq_graph_init(file.path(), &graph);
+            const Graph owned(graph);
+            if (words == fewest) {
+                ASSERT_EQ(status, NQ_STATUS_SUCCESS);
+                EXPECT_EQ(nq_graph_num_arcs(graph), arcs);
+            } else {
+                EXPECT_EQ(status, NQ_STATUS_INVALID_ARGUMENT);
+            }
         }
     }
 }
