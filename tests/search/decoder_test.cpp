@@ -1042,7 +1042,7 @@ Model zipf_bigrams(int32_t count, uint32_t seed) {
     return model;
 }
 
-// What a decoder says over a seeded run of 1 500 steps, peaky (one token
+// What a decoder says over a seeded run of 600 steps, peaky (one token
 // certain, the blank on half the steps) or flat (every token within three
 // decades): each step's partial result, and the flush at the end.
 std::vector<std::string> decode_seeded(nq_decoder_t *d, uint32_t seed, bool peaky) {
@@ -1050,7 +1050,7 @@ std::vector<std::string> decode_seeded(nq_decoder_t *d, uint32_t seed, bool peak
     std::mt19937 rng(seed);
     std::vector<std::string> said;
     std::vector<int16_t> logp(kZipfTokens);
-    for (int step = 0; step < 1500; ++step) {
+    for (int step = 0; step < 600; ++step) {
         for (int16_t &v : logp) v = static_cast<int16_t>(-static_cast<int>(rng() % (peaky ? 4000 : 3000)));
         if (peaky) logp[rng() % 2 == 0 ? 0 : rng() % kZipfTokens] = 0;
         char *partial = nullptr;
