@@ -52,6 +52,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -317,7 +318,7 @@ void BM_HourOfAudio(benchmark::State &state, const std::string &model, bool nois
     state.counters["peak_MB"] = peak;
     // The same in bytes a step (512 samples at 16 kHz, 112 500 an hour).
     state.counters["bytes_per_step"] = peak * 1024 * 1024 / (static_cast<double>(kSamples) / 512);
-    state.counters["file_KB"] = static_cast<double>(nq_test::read_file(path).size()) / 1024.0;
+    state.counters["file_KB"] = static_cast<double>(std::filesystem::file_size(path)) / 1024.0;
     nq_quintra_delete(engine);
     if (made) std::remove(path.c_str());
 }

@@ -525,12 +525,8 @@ nq_status_t nq_decoder_init(const nq_graph_t *graph, float beam, int32_t capacit
     d->beam = beam;
     d->capacity = capacity;
     d->weight_scale = weight_scale;
-    const int64_t slots = std::max<int64_t>(capacity, kLeastBoundSlots);
-    d->keep_limit = kKeptPerSlot * slots;
-    d->budget = static_cast<int32_t>(std::min<int64_t>(kBudgetPerSlot * slots, INT32_MAX));
+    nq_decoder_set_bounds(d.get(), std::max<int64_t>(capacity, kLeastBoundSlots));
     d->cut = kNoCut;
-    d->work_limit = kWorkPerSlot * slots;
-    d->history_limit = kHistoryPerSlot * slots;
     nq_status_t status = make_pool(d.get(), &d->pool);
     if (status == NQ_STATUS_SUCCESS) status = nq_map_init(capacity, &d->map);
     if (status == NQ_STATUS_SUCCESS) status = nq_stack_init(capacity, &d->stack);
@@ -546,6 +542,13 @@ nq_status_t nq_decoder_init(const nq_graph_t *graph, float beam, int32_t capacit
     if (status != NQ_STATUS_SUCCESS) return status;
     *out = d.release();
     return NQ_STATUS_SUCCESS;
+}
+
+void nq_decoder_set_bounds(nq_decoder_t *decoder, int64_t slots) {
+    decoder->keep_limit = kKeptPerSlot * slots;
+    decoder->budget = static_cast<int32_t>(std::min<int64_t>(kBudgetPerSlot * slots, INT32_MAX));
+    decoder->work_limit = kWorkPerSlot * slots;
+    decoder->history_limit = kHistoryPerSlot * slots;
 }
 
 nq_status_t nq_decoder_process(nq_decoder_t *decoder, const int16_t *logp, char **partial) {

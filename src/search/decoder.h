@@ -101,6 +101,10 @@ typedef struct {
 // made is released and *out is null on failure.
 nq_status_t nq_decoder_init(const nq_graph_t *graph, float beam, int32_t capacity, float weight_scale,
                             nq_decoder_t **out);
+// Sets every bound of a step and of a call (keep_limit, budget, work_limit,
+// history_limit) as for `slots` slots of the capacity; creation sets them
+// for max(capacity, 256). A count beyond any step's needs (2^40) lifts them.
+void nq_decoder_set_bounds(nq_decoder_t *decoder, int64_t slots);
 // One step. logp holds a Q10 log10 probability (1024 * log10 p) for token 0
 // (the blank) and every input label of the graph. With `partial` not null it
 // receives a new string (release with free) of the words settled in this

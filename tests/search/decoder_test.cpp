@@ -1061,14 +1061,6 @@ std::vector<std::string> decode_seeded(nq_decoder_t *d, uint32_t seed, bool peak
     return said;
 }
 
-// Sets every bound of a step and of a call as for `slots` slots.
-void set_bounds(nq_decoder_t *d, int64_t slots) {
-    d->keep_limit = 2 * slots;
-    d->budget = static_cast<int32_t>(std::min<int64_t>(64 * slots, INT32_MAX));
-    d->work_limit = 4096 * slots;
-    d->history_limit = 64 * slots;
-}
-
 // An ordinary model gives at every capacity exactly what the search gives
 // without its bounds: they stop shapes that no ordinary model has, and a
 // small capacity must not make them bite. Bounds scaled down with the
@@ -1083,9 +1075,9 @@ TEST(Decoder, OrdinaryModelsDecodeAsWithoutBoundsAtSmallCapacities) {
             const uint32_t seed = static_cast<uint32_t>(2 * capacity) + peaky;
             const Decoder bounded = make_decoder(graph.get(), 10.0f, capacity, 0.6f);
             const Decoder free = make_decoder(graph.get(), 10.0f, capacity, 0.6f);
-            set_bounds(free.get(), int64_t{1} << 40);
+            nq_decoder_set_bounds(free.get(), int64_t{1} << 40);
             const Decoder scaled = make_decoder(graph.get(), 10.0f, capacity, 0.6f);
-            set_bounds(scaled.get(), capacity);
+            nq_decoder_set_bounds(scaled.get(), capacity);
             const std::vector<std::string> exact = decode_seeded(free.get(), seed, peaky);
             EXPECT_EQ(decode_seeded(bounded.get(), seed, peaky), exact)
                 << "capacity " << capacity << (peaky ? ", peaky" : ", flat");
